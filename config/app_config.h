@@ -1,0 +1,51 @@
+// The compiled-in configuration (config/app.json), built once at start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/assets.h"
+
+namespace vz {
+
+// The browser-argument string every window of the program is created with. WebKitGTK
+// takes no such string; the framework applies its meaning (see docs/platform.md).
+extern const char* const BROWSER_ARGS;
+
+struct WindowConfig {
+    std::string label, url, title;
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+    bool center = false;
+};
+
+struct UpdaterConfig {
+    std::string endpoint;  // "{{current_version}}" is replaced by the running version
+    std::string pubkey;    // minisign public key, Base64
+    bool require_signed_version = true;
+    std::string install_mode;
+};
+
+struct AppConfig {
+    std::string product_name, version, identifier, description;
+    WindowConfig main_window;
+    std::string browser_args;
+    std::string csp;  // one line, directives joined by "; "
+    std::string dev_url;
+    UpdaterConfig updater;
+};
+
+struct AppContext {
+    AppConfig config;
+    const fw::AssetTable* assets = nullptr;
+    std::vector<std::uint8_t> default_icon_png;  // empty: no default icon
+};
+
+// The configuration as data, from the JSON compiled into the program.
+const AppConfig& app_config();
+AppConfig parse_app_config(const std::string& json_text);
+
+// Built-in permissions of the framework's "plugin:" commands, per window label.
+bool plugin_command_allowed(const std::string& window_label, const std::string& command);
+
+}  // namespace vz

@@ -1,0 +1,40 @@
+#include "framework/command.h"
+
+#include <cmath>
+#include <limits>
+
+namespace vz::fw {
+
+float json_to_float(const Json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return static_cast<float>(v.get<double>());
+    double d = v.get<double>();
+    if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+    if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
+}
+
+namespace detail {
+
+std::string type_mismatch(const Json& found, const char* expected) {
+    std::string kind;
+    switch (found.type()) {
+        case Json::value_t::null: kind = "null"; break;
+        case Json::value_t::boolean: kind = std::string("boolean `") + (found.get<bool>() ? "true" : "false") + "`"; break;
+        case Json::value_t::string: kind = "string " + found.dump(); break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: kind = "integer `" + found.dump() + "`"; break;
+        case Json::value_t::number_float: kind = "floating point `" + found.dump() + "`"; break;
+        case Json::value_t::array: kind = "sequence"; break;
+        case Json::value_t::object: kind = "map"; break;
+        default: kind = "value"; break;
+    }
+    return "invalid type: " + kind + ", expected " + expected;
+}
+
+std::string arg_error(const Invocation& inv, const std::string& key, const std::string& reason) {
+    return "invalid args `" + key + "` for command `" + inv.name + "`: " + reason;
+}
+
+}  // namespace detail
+}  // namespace vz::fw

@@ -1,0 +1,68 @@
+// Builds web/ into hashed assets. The module chunks keep the names the rest of the
+// system refers to (main, input, engine, channel, micErrors, palco, obs, config,
+// camera.worker): each shared module is a folder or file of web/src.
+import { defineConfig } from 'vite';
+import { readFileSync, readdirSync, mkdirSync, statSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { resolve } from 'node:path';
+
+const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url)));
+const web = resolve(import.meta.dirname, 'web');
+
+// Vector art is the source; PNGs are rendered into web/.art/ (not committed) by
+// rsvg-convert at the SVG's own size, which gives the same bytes on every build.
+export function renderArt() {
+  const src = resolve(web, 'art');
+  const out = resolve(web, '.art');
+  mkdirSync(out, { recursive: true });
+  for (const name of readdirSync(src).filter((n) => n.endsWith('.svg'))) {
+    const svg = resolve(src, name);
+    const png = resolve(out, name.replace(/\.svg$/, '.png'));
+    if (existsSync(png) && statSync(png).mtimeMs >= statSync(svg).mtimeMs) continue;
+    execFileSync('rsvg-convert', ['-f', 'png', '-o', png, svg]);
+  }
+}
+
+function chunkOf(id) {
+  const p = id.replaceAll('\\', '/');
+  if (p.includes('/web/src/input/')) return 'input';
+  if (p.includes('/web/src/engine/')) return 'engine';
+  if (p.endsWith('/web/src/channel.js')) return 'channel';
+  if (p.endsWith('/web/src/micErrors.js')) return 'micErrors';
+  return undefined;
+}
+
+export default defineConfig({
+  root: web,
+  base: '/',
+  publicDir: resolve(web, 'public'),
+  plugins: [{ name: 'vozimbra-art', buildStart: renderArt }],
+  define: { __APP_VERSION__: JSON.stringify(pkg.version) },
+  build: {
+    outDir: process.env.VZ_OUT_DIR || resolve(import.meta.dirname, 'build/web-dist'),
+    emptyOutDir: true,
+    target: 'es2022',
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+    chunkSizeWarningLimit: 20000,
+    rollupOptions: {
+      input: {
+        main: resolve(web, 'index.html'),
+        palco: resolve(web, 'palco.html'),
+        obs: resolve(web, 'obs.html'),
+        config: resolve(web, 'configuracoes.html'),
+      },
+      output: {
+        manualChunks: chunkOf,
+        entryFileNames: 'assets/[name]-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
+      },
+    },
+  },
+  worker: {
+    format: 'es',
+    rollupOptions: { output: { entryFileNames: 'assets/[name]-[hash].js' } },
+  },
+});

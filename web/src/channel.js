@@ -1,0 +1,2 @@
+// Cross-window sync.
+export const CHANNEL_NAME = 'vozimbra';

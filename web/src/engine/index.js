@@ -1,0 +1,2 @@
+// The avatar engine.
+export const ENGINE_READY = true;

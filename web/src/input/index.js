@@ -1,0 +1,3 @@
+// Shared by every page: element lookup and small helpers. The command bridge, the
+// project model, storage, audio and the camera filter join this module.
+export * from './dom.js';

@@ -1,0 +1,2 @@
+// Theme and microphone error texts.
+export const APP_VERSION = __APP_VERSION__;
