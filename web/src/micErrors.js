@@ -1,2 +1,3 @@
 // Theme and microphone error texts.
-export const APP_VERSION = __APP_VERSION__;
+// Replaced at build time; unbundled (tests) it reads "dev".
+export const APP_VERSION = typeof __APP_VERSION__ === 'string' ? __APP_VERSION__ : 'dev';

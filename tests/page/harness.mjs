@@ -1,0 +1,102 @@
+// Page-test harness: serves the pages with the app's real content security policy
+// and drives Debian's Chromium through playwright-core.
+//
+//   serveDist()  the built pages (build/web-dist), exactly as the app ships them;
+//   serveDev()   the sources through Vite's dev server with the repository as root,
+//                so test fixtures under tests/page/fixtures/ can import /web/src/...;
+//   launch()     a fresh headless Chromium profile, optionally with fake media.
+import { createServer } from 'node:http';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const ROOT = resolve(import.meta.dirname, '../..');
+export const BUILD = resolve(ROOT, process.env.VZ_BUILD || 'build');
+const config = JSON.parse(readFileSync(join(ROOT, 'config/app.json'), 'utf8'));
+export const CSP = config.csp.join('; ');
+
+const TYPES = {
+  '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
+  '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml', '.wasm': 'application/wasm',
+  '.woff': 'application/font-woff', '.woff2': 'application/font-woff', '.wav': 'audio/wav',
+};
+
+function listen(server) {
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server.address().port)));
+}
+
+/** Static server over a folder; `routes` maps exact paths to handlers (req, res). */
+export async function serveDist({ root = join(BUILD, 'web-dist'), routes = {} } = {}) {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (routes[path]) return routes[path](req, res);
+    let file = normalize(join(root, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(root)) { res.writeHead(403).end(); return; }
+    try {
+      if (statSync(file).isDirectory()) file = join(file, 'index.html');
+      const body = readFileSync(file);
+      const headers = { 'content-type': TYPES[extname(file)] || 'application/octet-stream' };
+      if (file.endsWith('.html')) headers['content-security-policy'] = CSP;
+      res.writeHead(200, headers).end(body);
+    } catch {
+      res.writeHead(404).end('not found');
+    }
+  });
+  const port = await listen(server);
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+/** Vite dev server over the repository, with the page policy on every HTML answer. */
+export async function serveDev() {
+  const { createServer: createVite } = await import('vite');
+  const vite = await createVite({
+    root: ROOT,
+    configFile: false,
+    logLevel: 'error',
+    server: { port: 0, host: '127.0.0.1', hmr: false, watch: null },
+    appType: 'mpa',
+    define: { __APP_VERSION__: JSON.stringify('test') },
+    plugins: [{
+      name: 'vozimbra-csp',
+      configureServer(server) {
+        server.middlewares.use((req, res, next) => {
+          if (/\.html(\?|$)/.test(req.url) || req.url.endsWith('/')) res.setHeader('content-security-policy', CSP);
+          next();
+        });
+      },
+    }],
+  });
+  await vite.listen();
+  const { port } = vite.httpServer.address();
+  return { url: `http://127.0.0.1:${port}`, close: () => vite.close() };
+}
+
+const BASE_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+/**
+ * A fresh Chromium. `audio`/`video`: files for the fake capture devices.
+ * Returns { context, page, close }.
+ */
+export async function launch({ audio, video, args = [], webgl = false } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'vz-chromium-'));
+  const extra = [...args];
+  if (audio || video) {
+    extra.push('--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream');
+    if (audio) extra.push(`--use-file-for-fake-audio-capture=${audio}`);
+    if (video) extra.push(`--use-file-for-fake-video-capture=${video}`);
+  }
+  if (webgl) extra.push('--use-angle=swiftshader', '--enable-unsafe-swiftshader');
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [...BASE_ARGS.filter((a) => !(webgl && a === '--disable-gpu')), ...extra],
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  return {
+    context,
+    page,
+    close: async () => { await context.close(); rmSync(dir, { recursive: true, force: true }); },
+  };
+}
