@@ -114,7 +114,7 @@ bool is_zombie_or_running(int pid) {
 }  // namespace
 
 TEST_F(FakeOpener, OpenLinkChecksTheAddressAndPassesItAsOneInertArgument) {
-    const std::string ok = "Endereço inválido.";
+    const std::string refused = "Endereço inválido.";
     const std::string marker = (root_ / "ran").string();
     struct Case {
         std::string url;
@@ -159,7 +159,7 @@ TEST_F(FakeOpener, OpenLinkChecksTheAddressAndPassesItAsOneInertArgument) {
         ASSERT_EQ(got.size(), 1u);
         if (!c.accepted) {
             EXPECT_FALSE(got[0].ok);
-            EXPECT_EQ(got[0].payload, ok);
+            EXPECT_EQ(got[0].payload, refused);
             continue;
         }
         EXPECT_TRUE(got[0].ok) << got[0].payload;
