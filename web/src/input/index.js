@@ -4,3 +4,4 @@ export * from './dom.js';
 export * from './model.js';
 export * from './mesh.js';
 export * from './storage.js';
+export * from './camera.js';
