@@ -5,3 +5,4 @@ export * from './model.js';
 export * from './mesh.js';
 export * from './storage.js';
 export * from './camera.js';
+export * from './audio.js';
