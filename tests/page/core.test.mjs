@@ -82,7 +82,7 @@ test('toggling the theme in one window switches every open window', async () => 
   }
 });
 
-test('a fake microphone playing a tone gives the level and centroid of the formulas', async () => {
+test('a fake microphone playing a tone gives the level and centroid of the formulas', async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'vz-tone-'));
   const wav = join(dir, 'tone.wav');
   // 1600 Hz sits mid-way in the centroid's scale; amplitude 0.1 is rms 0.0707, -23 dB.
@@ -109,6 +109,7 @@ test('a fake microphone playing a tone gives the level and centroid of the formu
       return { label: typeof label, level: median('level'), centroid: median('centroid'), open: Boolean(s.audioState.micStream) };
     });
     const expected = (20 * Math.log10(0.1 / Math.SQRT2) + 60) / 55;
+    t.diagnostic(`measured level ${r.level.toFixed(4)} (formula ${expected.toFixed(4)}), centroid ${r.centroid.toFixed(3)}`);
     assert.equal(r.label, 'string');
     assert.ok(Math.abs(r.level - expected) < 0.03, `level ${r.level}, expected ${expected}`);
     assert.ok(Math.abs(r.centroid - 0.5) < 0.08, `centroid ${r.centroid}`);
