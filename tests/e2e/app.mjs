@@ -64,9 +64,11 @@ export async function startApp(display, { script = '', home, env = {} } = {}) {
     window.__vzReport = report;
     ${script}
   })();`);
+  const fullEnv = display.env({ HOME: dir, XDG_CONFIG_HOME: join(dir, '.config'), XDG_DATA_HOME: join(dir, '.local/share'),
+    VOZIMBRA_TEST_SCRIPT: scriptFile, WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...env });
+  for (const [k, v] of Object.entries(fullEnv)) if (v === null) delete fullEnv[k];  // null: unset
   const proc = spawn(BIN, [], {
-    env: display.env({ HOME: dir, XDG_CONFIG_HOME: join(dir, '.config'), XDG_DATA_HOME: join(dir, '.local/share'),
-      VOZIMBRA_TEST_SCRIPT: scriptFile, WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...env }),
+    env: fullEnv,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const app = { proc, home: dir, reports: [], stderr: '', waiters: [] };
