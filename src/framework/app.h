@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/command.h"
+#include "framework/runtime.h"
 #include "framework/state.h"
 
 namespace vz::fw {
@@ -37,6 +38,10 @@ public:
     virtual ~AppHandle() = default;
 
     virtual const StateRegistry& states() const = 0;
+    // The asynchronous run time shared by task commands and the broadcast server.
+    virtual Runtime& runtime() = 0;
+    // Framework clean-up before a forced exit (window state is written).
+    virtual void cleanup_before_exit() = 0;
 
     // find_window: whether a window with this label exists.
     virtual bool find_window(const std::string& label) = 0;
@@ -62,5 +67,8 @@ public:
     virtual std::optional<std::string> save_file(const std::string& title, const std::string& suggested_name,
                                                  const std::vector<FileFilter>& filters) = 0;
 };
+
+inline Runtime& app_runtime(AppHandle& app) { return app.runtime(); }
+inline void cleanup_before_exit(AppHandle& app) { app.cleanup_before_exit(); }
 
 }  // namespace vz::fw

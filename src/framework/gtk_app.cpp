@@ -215,7 +215,8 @@ public:
         window_state_.save();
     }
 
-    Runtime& runtime() { return *runtime_; }
+    Runtime& runtime() override { return *runtime_; }
+    void cleanup_before_exit() override { cleanup(); }
 
 private:
     // Runs fn on the main thread and waits for its result (directly when already there).
@@ -720,8 +721,5 @@ void run_event_loop(AppPtr app) {
     raw->run();
 }
 
-Runtime& app_runtime(AppHandle& app) { return static_cast<GtkApp&>(app).runtime(); }
-
-void cleanup_before_exit(AppHandle& app) { static_cast<GtkApp&>(app).cleanup(); }
 
 }  // namespace vz::fw

@@ -33,10 +33,4 @@ AppPtr build_app(AppBuilder builder, AppContext context);
 // loop, and ends the process with the exit status that was requested.
 [[noreturn]] void run_event_loop(AppPtr app);
 
-// The shared asynchronous run time (created with the app).
-Runtime& app_runtime(AppHandle& app);
-
-// Framework clean-up before a forced exit: window state is written.
-void cleanup_before_exit(AppHandle& app);
-
 }  // namespace vz::fw

@@ -22,6 +22,15 @@ const PROBE = `addEventListener('load', async () => {
   const t0 = performance.now();
   for (let i = 0; i < 50; i++) await b.invokeCommand('app_info');
   report('roundtrip_ms', (performance.now() - t0) / 50);
+  const ctx = new AudioContext();
+  await new Promise((r) => setTimeout(r, 500));
+  report('audio', ctx.state);
+  report('fetch_foreign', await settle(fetch('http://127.0.0.1:9/').then(() => 'fetched')).then((r) => r.ok || 'blocked'));
+  if (!sessionStorage.navigated) {
+    sessionStorage.navigated = '1';
+    location.href = 'https://example.com/';
+    setTimeout(() => report('still_here', location.href), 1000);
+  }
 });`;
 
 test('pages call commands and plugin services, and hear events', async () => {
@@ -36,6 +45,10 @@ test('pages call commands and plugin services, and hear events', async () => {
     assert.deepEqual((await app.waitFor('event')).value, { n: 1, s: 'olá' });
     const ms = (await app.waitFor('roundtrip_ms')).value;
     assert.ok(ms < 50, `round trip ${ms} ms`);
+    // Media needs no user gesture; no other origin is reachable or navigable.
+    assert.equal((await app.waitFor('audio')).value, 'running');
+    assert.equal((await app.waitFor('fetch_foreign')).value, 'blocked');
+    assert.equal((await app.waitFor('still_here')).value, 'vozimbra://localhost/index.html');
   } finally {
     await app.cleanup();
   }

@@ -24,6 +24,11 @@ test('starts on the main page, and closing the main window exits with status 0',
     assert.equal(r.value.version, '0.2.11');
     const id = await windowByTitle(display, 'Vozimbra');
     assert.deepEqual(geometry(display, id).size, [1280, 820]);
+    // It cannot be made smaller than 720 x 560.
+    display.xdotool('windowsize', '--sync', id, '400', '300');
+    await new Promise((r) => setTimeout(r, 300));
+    const small = geometry(display, id).size;
+    assert.ok(small[0] >= 720 && small[1] >= 560, String(small));
     display.screenshot(join(app.home, 'main.png'));
     display.xdotool('windowactivate', '--sync', id);
     display.xdotool('windowactivate', '--sync', id);
