@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
 
+#include "settings_window.h"
+
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -58,6 +60,7 @@ bool invoke_handler(const CommandTable& table, fw::Runtime& runtime, fw::Invocat
 CommandTable default_command_table() {
     CommandTable table;
     commands::register_shell_commands(table);  // app_info, open_link, open_system_settings, open_data_folder
+    register_settings_commands(table);         // settings_open
 
     // The other groups register here as their bodies land, each with its own
     // register_*_commands(table): settings window (settings_open), avatar files
