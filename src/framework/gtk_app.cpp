@@ -444,9 +444,8 @@ private:
             }
             return resolve_command(inv, nullptr);
         }
-        if (plugin_handler_) {
-            if (plugin_handler_(*this, inv)) return;
-        }
+        for (auto& service : builder_.plugin_services)
+            if (service(*this, inv)) return;
         reject_command(inv, "plugin command " + n + " is not available");
     }
 
@@ -688,8 +687,6 @@ private:
     }
 
 public:
-    // Services registered later (updater, process control) answer their plugin calls here.
-    std::function<bool(GtkApp&, Invocation&)> plugin_handler_;
 
 private:
     AppBuilder builder_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/app_config.h"
 #include "framework/app.h"
@@ -24,6 +25,9 @@ struct AppBuilder {
     std::function<void(AppHandle&, const std::string& label, WindowEvent)> on_window_event;
     // Takes ownership of the invocation; false: the name is not a command of ours.
     std::function<bool(AppHandle&, Invocation)> command_handler;
+    // Framework services beyond the built-in ones (updater, process control): called
+    // for "plugin:" calls the window is allowed to make; false when not theirs.
+    std::vector<std::function<bool(AppHandle&, Invocation&)>> plugin_services;
 };
 
 // build_app: throws std::runtime_error with the reason when the application cannot be
