@@ -3,6 +3,7 @@
 // loop where GTK needs it), so command bodies and tasks stay free of GTK.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,11 @@ public:
     virtual void emit_event_to(const std::string& label, const std::string& event, const Json& payload) = 0;
     // Native listeners of application events; called on the main thread.
     virtual void listen_event(const std::string& event, std::function<void(const Json&)> fn) = 0;
+
+    // Progress channels: a page passes a channel as the text "__CHANNEL__:<id>"; each
+    // message gets the next index, and {"end": true} closes it. Never waits.
+    virtual void channel_send(const std::string& label, std::uint32_t channel, std::uint64_t index,
+                              const Json& message) = 0;
 
     // send_window_message(exit): ends the event loop with this status.
     virtual bool request_exit(int code) = 0;

@@ -115,6 +115,23 @@ public:
         native_listeners_.emplace(event, std::move(fn));
     }
 
+    void channel_send(const std::string& label, std::uint32_t channel, std::uint64_t index,
+                      const Json& message) override {
+        std::string text = message.dump();
+        on_main([this, label, channel, index, text] {
+            Window* w = get(label);
+            if (!w) return;
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "id", g_variant_new_uint32(channel));
+            g_variant_builder_add(&b, "{sv}", "index", g_variant_new_uint64(index));
+            g_variant_builder_add(&b, "{sv}", "message", g_variant_new_string(text.c_str()));
+            webkit_web_view_call_async_javascript_function(
+                w->view, "const b = window.__VOZIMBRA_BRIDGE__; if (b) b.__dispatchChannel(id, index, message); return null;",
+                -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
     bool request_exit(int code) override {
         exit_code_ = code;
         on_main([] { gtk_main_quit(); });

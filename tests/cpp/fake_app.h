@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
     void emit_event(const std::string& e, const fw::Json& p) override { events.emplace_back(e, p); }
     void emit_event_to(const std::string&, const std::string& e, const fw::Json& p) override { events.emplace_back(e, p); }
     void listen_event(const std::string&, std::function<void(const fw::Json&)>) override {}
+    std::vector<std::tuple<std::string, std::uint32_t, std::uint64_t, fw::Json>> channel_messages;
+    void channel_send(const std::string& l, std::uint32_t c, std::uint64_t i, const fw::Json& m) override {
+        channel_messages.emplace_back(l, c, i, m);
+    }
     bool request_exit(int code) override {
         exits.push_back(code);
         return accept_exit;
