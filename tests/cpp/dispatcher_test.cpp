@@ -1,3 +1,4 @@
+#include <map>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -191,9 +192,25 @@ TEST(Dispatcher, TableRefusesDuplicatesAndLooksUpExactly) {
     EXPECT_EQ(t.find("A_B"), nullptr);
 }
 
-TEST(Dispatcher, DefaultTableHoldsTheBuiltCommandsAtOnce) {
+TEST(Dispatcher, DefaultTableMatchesTheCommandTable) {
+    // Every command of the program, with how it runs.
+    const std::map<std::string, CommandKind> all = {
+        {"app_info", CommandKind::at_once},        {"open_link", CommandKind::at_once},
+        {"open_system_settings", CommandKind::at_once}, {"open_data_folder", CommandKind::at_once},
+        {"settings_open", CommandKind::task},      {"import_avatar", CommandKind::task},
+        {"export_avatar", CommandKind::task},      {"stage_open", CommandKind::task},
+        {"stage_close", CommandKind::at_once},     {"stage_is_open", CommandKind::at_once},
+        {"stage_set_on_top", CommandKind::at_once}, {"obs_info", CommandKind::at_once},
+        {"obs_set_project", CommandKind::at_once}, {"obs_put_image", CommandKind::at_once},
+        {"obs_levels", CommandKind::at_once},      {"obs_camera", CommandKind::at_once},
+        {"input_start", CommandKind::at_once},     {"input_stop", CommandKind::at_once},
+    };
     auto table = vz::default_command_table();
-    const std::vector<std::string> expected = {"app_info", "open_data_folder", "open_link", "open_system_settings"};
-    EXPECT_EQ(table.names(), expected);
-    for (const auto& name : expected) EXPECT_EQ(table.find(name)->kind, CommandKind::at_once) << name;
+    for (const auto& name : table.names()) {
+        auto it = all.find(name);
+        ASSERT_NE(it, all.end()) << name << " is not a command of the program";
+        EXPECT_EQ(table.find(name)->kind, it->second) << name;
+    }
+    for (const char* built : {"app_info", "open_link", "open_system_settings", "open_data_folder", "settings_open"})
+        EXPECT_NE(table.find(built), nullptr) << built;
 }
