@@ -4,31 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vz::fw {
-namespace {
-
-std::filesystem::path home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/tmp";
-}
-
-std::filesystem::path xdg_dir(const char* var, const char* fallback) {
-    // XDG says relative values are to be ignored.
-    if (const char* v = std::getenv(var); v && *v == '/') return v;
-    return home_dir() / fallback;
-}
-
-}  // namespace
-
-std::filesystem::path xdg_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
-std::filesystem::path xdg_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
-std::filesystem::path local_data_dir(const std::string& identifier) { return xdg_data_home() / identifier; }
-
 bool write_file_atomically(const std::filesystem::path& target, std::string_view contents, std::string* error) {
     auto fail = [&](const std::string& what) {
         if (error) *error = what + ": " + std::strerror(errno);

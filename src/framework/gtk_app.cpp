@@ -15,6 +15,7 @@
 #include "framework/assets.h"
 #include "framework/files.h"
 #include "framework/window_state.h"
+#include "platform/dirs.h"
 #include "page_bridge_js.h"
 
 namespace vz::fw {
@@ -60,7 +61,7 @@ class GtkApp final : public AppHandle {
 public:
     GtkApp(AppBuilder builder, AppContext context)
         : builder_(std::move(builder)), context_(std::move(context)),
-          window_state_(xdg_config_home() / context_.config.identifier / builder_.window_state_file) {}
+          window_state_(platform::config_dir(context_.config.identifier) / builder_.window_state_file) {}
 
     ~GtkApp() override = default;
 
@@ -161,7 +162,7 @@ public:
         window_state_.load();
         runtime_ = std::make_unique<Runtime>(4);
 
-        auto data_dir = local_data_dir(context_.config.identifier) / "webview";
+        auto data_dir = platform::local_data_dir(context_.config.identifier) / "webview";
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
             "base-data-directory", (data_dir / "data").c_str(), "base-cache-directory",
             (data_dir / "cache").c_str(), nullptr);

@@ -57,8 +57,4 @@ void WindowStateStore::record(const std::string& label, const WindowGeometry& g,
     records_[label] = g;
 }
 
-std::filesystem::path default_window_state_file(const std::string& identifier) {
-    return xdg_config_home() / identifier / ".window-state.json";
-}
-
 }  // namespace vz::fw

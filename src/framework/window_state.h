@@ -36,7 +36,5 @@ private:
     std::map<std::string, WindowGeometry> records_;
 };
 
-// "$XDG_CONFIG_HOME/<identifier>/.window-state.json", with the XDG fallback ~/.config.
-std::filesystem::path default_window_state_file(const std::string& identifier);
 
 }  // namespace vz::fw

@@ -12,4 +12,8 @@ namespace vz::platform {
 // The folder is not created.
 std::filesystem::path local_data_dir(const std::string& identifier);
 
+// The per-user configuration folder of the identifier: $XDG_CONFIG_HOME/<identifier>,
+// or ~/.config/<identifier>, by the same rules.
+std::filesystem::path config_dir(const std::string& identifier);
+
 }  // namespace vz::platform

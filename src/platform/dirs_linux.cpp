@@ -26,13 +26,19 @@ std::filesystem::path home_dir() {
     throw std::runtime_error("unknown path: no home folder for the data folder");
 }
 
+std::filesystem::path xdg_dir(const char* variable, const std::filesystem::path& fallback) {
+    if (const char* xdg = std::getenv(variable); usable(xdg)) return xdg;
+    return home_dir() / fallback;
+}
+
 }  // namespace
 
 std::filesystem::path local_data_dir(const std::string& identifier) {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); usable(xdg)) {
-        return std::filesystem::path(xdg) / identifier;
-    }
-    return home_dir() / ".local" / "share" / identifier;
+    return xdg_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share") / identifier;
+}
+
+std::filesystem::path config_dir(const std::string& identifier) {
+    return xdg_dir("XDG_CONFIG_HOME", ".config") / identifier;
 }
 
 }  // namespace vz::platform
