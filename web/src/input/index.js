@@ -1,3 +1,4 @@
 // Shared by every page: element lookup and small helpers. The command bridge, the
 // project model, storage, audio and the camera filter join this module.
 export * from './dom.js';
+export * from './external-levels.js';
