@@ -1,4 +1,6 @@
 // Shared by every page: element lookup and small helpers. The command bridge, the
 // project model, storage, audio and the camera filter join this module.
 export * from './dom.js';
+export * from './model.js';
+export * from './mesh.js';
 export * from './external-levels.js';
