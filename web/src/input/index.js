@@ -3,4 +3,6 @@
 export * from './dom.js';
 export * from './model.js';
 export * from './mesh.js';
+export * from './storage.js';
+export * from './camera.js';
 export * from './external-levels.js';
