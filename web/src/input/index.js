@@ -5,4 +5,5 @@ export * from './model.js';
 export * from './mesh.js';
 export * from './storage.js';
 export * from './camera.js';
+export * from './audio.js';
 export * from './external-levels.js';
