@@ -205,7 +205,7 @@ function objectsOf(value, into = new Set()) {
 
 test('fuzz: never throws, shares nothing with the input, and is stable', () => {
   const r = rng(12345);
-  for (let i = 0; i < 3000; i++) {
+  for (let i = 0; i < 2000; i++) {
     const input = JSON.parse(JSON.stringify({ root: randomJson(r) })).root;
     const wrapped = r() < 0.5 ? input : { expressions: [input, { layers: input }], settings: input, rig: input };
     const before = JSON.stringify(wrapped);

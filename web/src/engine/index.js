@@ -18,6 +18,7 @@ import { PerfWindow } from './perf.js';
 import { HeadMesh } from './mesh-gl.js';
 
 export * from './layers.js';
+export { TEMPLATE_SHEETS } from './sheets.js';
 
 // The skeleton pages check that the engine chunk loaded.
 export const ENGINE_READY = true;
