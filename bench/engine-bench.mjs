@@ -1,7 +1,7 @@
 // Engine cost per frame in headless Chromium, from the engine's own performance
 // windows: a built-in character with voice, blinking, hop and idle life, and an own
-// avatar whose head is drawn through the mesh (SwiftShader WebGL). Printed, never
-// asserted. Goal: median at most 0.5 ms, worst frame at most 4 ms.
+// avatar whose head is drawn through the mesh (SwiftShader WebGL), with small and
+// full-size layers. Printed, never asserted. Goal: median at most 0.5 ms, worst frame at most 4 ms.
 import { serveDev, launch } from '../tests/page/harness.mjs';
 
 const SECONDS = Number(process.env.VZ_BENCH_SECONDS || 8);
@@ -12,8 +12,8 @@ const LIVELY = {
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 
-async function measure(page, kind, cameraPose) {
-  await page.evaluate(({ kind, settings }) => window.__vz.useAvatar(kind, { settings }), { kind, settings: LIVELY });
+async function measure(page, kind, cameraPose, size = 512) {
+  await page.evaluate(({ kind, settings, size }) => window.__vz.useAvatar(kind, { settings, size }), { kind, settings: LIVELY, size });
   await page.evaluate(() => window.__vz.imagesLoaded());
   const windows = await page.evaluate(async ({ seconds, cameraPose }) => {
     const { engine } = window.__vz;
@@ -58,9 +58,12 @@ try {
   await page.waitForFunction(() => document.body.dataset.ready === '1');
   console.log('Engine cost per frame (goal: median ≤ 0.5 ms, worst ≤ 4 ms)');
   report('built-in parrot, lively', await measure(page, 'parrot', null));
-  report('own images, meshed head, camera', await measure(page, 'mesh', {
+  const face = {
     active: true, face: true, x: 0, y: 0, roll: 0, mouth: 0.2, closed: false, yaw: 0, pitch: 0, blinkL: 0.1, blinkR: 0.1,
-  }));
+  };
+  report('own images, meshed head, camera', await measure(page, 'mesh', face));
+  // Full-size layers: each new mouth image recomposes a 1536-pixel texture.
+  report('  the same with 1536-px layers', await measure(page, 'mesh', face, 1536));
 } finally {
   await browser.close();
   await server.close();

@@ -274,6 +274,9 @@ export function startEngine(onFrame) {
   halfL.style.clipPath = 'inset(0 50% 0 0)';
   halfR.style.clipPath = 'inset(0 0 0 50%)';
   rig.insertBefore(headRig, eyes);
+  // The rig's transform changes every frame while the avatar moves; as its own
+  // compositing layer it is moved without painting its images again.
+  rig.style.willChange = 'transform';
 
   el = { base, eyes, mouth: mouthEl, handL, handR, rig, headRig, head, halfL, halfR };
   meshLayers = [
