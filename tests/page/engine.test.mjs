@@ -203,3 +203,53 @@ test('head mesh: draws, follows the yaw, falls back flat on a lost context and c
   assert.equal(back.canvas, true);
   assert.ok(Math.abs(back.cx - right.cx) < 0.005 && back.covered > 0.1, JSON.stringify(back));
 });
+
+test('a head mesh that fails to build warns once and the head stays flat', async () => {
+  const { page } = webgl;
+  const warnings = [];
+  const onConsole = (m) => { if (m.type() === 'warning') warnings.push(m.text()); };
+  page.on('console', onConsole);
+  try {
+    await page.goto(server.url + '/tests/page/fixtures/engine.html?clock=step');
+    await page.waitForFunction(() => document.body.dataset.ready === '1', null, { polling: 50 });
+    await page.evaluate(() => {
+      const gl = document.querySelector('.head-rig canvas').getContext('webgl');
+      gl.getShaderParameter = () => false; // every stage "fails to compile"
+    });
+    await page.evaluate(() => window.__vz.useAvatar('mesh', { settings: { source: 'mic' } }));
+    await step(page, 16, 3);
+    await page.evaluate(() => window.__vz.imagesLoaded());
+    await step(page, 16, 10);
+    const flat = await page.evaluate(() => ({
+      canvas: !document.querySelector('.head-rig canvas').hidden,
+      head: document.querySelector('.head-rig img').style.visibility,
+      shown: !document.querySelector('.head-rig img').hidden,
+    }));
+    assert.deepEqual(flat, { canvas: false, head: '', shown: true });
+    assert.equal(warnings.length, 1);
+    assert.match(warnings[0], /^Malha indisponível; usando cabeça plana\. Error: Shader de cabeça/);
+  } finally {
+    page.off('console', onConsole);
+  }
+});
+
+test('levels from another window drive the mouth and fall silent 250 ms after the last', async () => {
+  const page = await open(browser, 'user', { source: 'mic', attackMs: 0, holdMs: 20 });
+  const levelAfter = (ms, send) => page.evaluate(({ ms, send }) => {
+    if (send) window.__vz.input.setExternalLevels(0.95, 0.5);
+    window.__clock.step(ms);
+    return window.__vz.engine.engineState.level;
+  }, { ms, send });
+  await page.evaluate(() => window.__vz.input.setExternalLevelMode('all'));
+  // The envelope rises over a few frames of a steady feed.
+  assert.equal(await levelAfter(16, true), 1);
+  await levelAfter(16, true);
+  assert.equal(await levelAfter(16, true), 3);
+  assert.equal(await levelAfter(200, false), 3, 'still fresh 216 ms after the last');
+  // Silence once 250 ms have passed; the envelope falls and the mouth closes.
+  let level = 3;
+  for (let i = 0; i < 10 && level > 0; i++) level = await levelAfter(40, false);
+  assert.equal(level, 0);
+  await page.evaluate(() => window.__vz.input.setExternalLevelMode(false));
+  assert.equal(await levelAfter(16, true), 0, 'off: the page measures by itself (no microphone here)');
+});
