@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Benchmarks: they print figures; none of them asserts a time.
+# Benchmarks: each prints its figures; none asserts a time. $1 is the build folder.
 set -uo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
 export VZ_BUILD="$build"
-echo "== app"
-node bench/app-bench.mjs
-echo "== make test wall time"
-start=$(date +%s.%N)
-tools/run-tests.sh "$build" >/dev/null 2>&1
-echo "make test (already built): $(echo "$(date +%s.%N) - $start" | bc) s"
+status=0
+echo "== app"; node bench/app-bench.mjs || status=1
+echo "== engine cost per frame"; node bench/engine-bench.mjs || status=1
+echo "== voice to mouth"; node bench/voice-bench.mjs || status=1
+echo "== make test wall time (already built)"
+start=$(date +%s%N)
+tools/run-tests.sh "$build" >/dev/null 2>&1 || status=1
+echo "make test: $(( ($(date +%s%N) - start) / 1000000 )) ms"
+exit $status
