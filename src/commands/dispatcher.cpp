@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "commands/avatar_file.h"
 #include "commands/shell.h"
 
 namespace vz {
@@ -61,6 +62,7 @@ CommandTable default_command_table() {
     CommandTable table;
     commands::register_shell_commands(table);  // app_info, open_link, open_system_settings, open_data_folder
     register_settings_commands(table);         // settings_open
+    commands::register_avatar_file_commands(table);  // import_avatar, export_avatar
 
     // The other groups register here as their bodies land, each with its own
     // register_*_commands(table): settings window (settings_open), avatar files
