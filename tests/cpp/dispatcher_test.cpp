@@ -203,7 +203,9 @@ TEST(Dispatcher, DefaultTableMatchesTheCommandTable) {
         {"stage_set_on_top", CommandKind::at_once}, {"obs_info", CommandKind::at_once},
         {"obs_set_project", CommandKind::at_once}, {"obs_put_image", CommandKind::at_once},
         {"obs_levels", CommandKind::at_once},      {"obs_camera", CommandKind::at_once},
-        {"input_start", CommandKind::at_once},     {"input_stop", CommandKind::at_once},
+        // The capture commands can wait (a start up to 5 s for its thread, a stop for
+        // that start), so they stay off the main thread.
+        {"input_start", CommandKind::task},        {"input_stop", CommandKind::task},
     };
     auto table = vz::default_command_table();
     for (const auto& name : table.names()) {
@@ -211,6 +213,7 @@ TEST(Dispatcher, DefaultTableMatchesTheCommandTable) {
         ASSERT_NE(it, all.end()) << name << " is not a command of the program";
         EXPECT_EQ(table.find(name)->kind, it->second) << name;
     }
-    for (const char* built : {"app_info", "open_link", "open_system_settings", "open_data_folder", "settings_open"})
+    for (const char* built : {"app_info", "open_link", "open_system_settings", "open_data_folder", "settings_open",
+                              "input_start", "input_stop"})
         EXPECT_NE(table.find(built), nullptr) << built;
 }

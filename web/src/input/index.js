@@ -8,3 +8,4 @@ export * from './storage.js';
 export * from './camera.js';
 export * from './audio.js';
 export * from './avatarFile.js';
+export * from './hands.js';
