@@ -10,6 +10,7 @@
 
 #include "fake_app.h"
 #include "fake_call.h"
+#include "config/app_config.h"
 #include "framework/minisign.h"
 #include "framework/process.h"
 #include "framework/resources.h"
@@ -519,4 +520,18 @@ TEST(ProcessService, RestartStartsTheProgramThenExits) {
 
     auto self = vz::fw::current_process(0, nullptr);
     EXPECT_TRUE(fs::equivalent(self.executable, "/proc/self/exe"));
+}
+
+TEST(UpdaterPermissions, OnlyTheMainWindowUpdatesAndRestarts) {
+    for (const char* name : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+                             "plugin:process|restart"}) {
+        EXPECT_TRUE(vz::plugin_command_allowed("main", name)) << name;
+        for (const char* label : {"palco", "config", "main2", "Main", ""})
+            EXPECT_FALSE(vz::plugin_command_allowed(label, name)) << name << " in " << label;
+    }
+    for (const char* label : {"main", "palco", "config"}) {
+        EXPECT_FALSE(vz::plugin_command_allowed(label, "plugin:updater|download_and_install")) << label;
+        EXPECT_FALSE(vz::plugin_command_allowed(label, "plugin:process|exit")) << label;
+        EXPECT_TRUE(vz::plugin_command_allowed(label, "plugin:resources|close")) << label;
+    }
 }

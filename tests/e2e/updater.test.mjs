@@ -37,6 +37,7 @@ const PROBE = `addEventListener('load', async () => {
   const b = window.__VOZIMBRA_BRIDGE__;
   if (!b || b.windowLabel !== 'main') return;
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+  report('close_unknown', await settle(b.invokeCommand('plugin:resources|close', { rid: 987654 })));
   const meta = await settle(b.invokeCommand('plugin:updater|check', { timeout: 15000, headers: [['cache-control', 'no-cache']] }));
   report('check', meta);
   if (!meta.ok) return;
@@ -99,6 +100,7 @@ test('check, download with progress, install over the program file, restart into
     },
   });
   try {
+    assert.deepEqual((await app.waitFor('close_unknown')).value, { err: 'resource id 987654 is invalid' });
     const check = (await app.waitFor('check')).value;
     assert.equal(check.ok.version, '0.3.0', JSON.stringify(check));
     assert.equal(check.ok.currentVersion, '0.2.11');
