@@ -14,6 +14,7 @@
 
 #include "framework/assets.h"
 #include "framework/files.h"
+#include "framework/resources.h"
 #include "framework/window_state.h"
 #include "platform/dirs.h"
 #include "page_bridge_js.h"
@@ -61,7 +62,10 @@ class GtkApp final : public AppHandle {
 public:
     GtkApp(AppBuilder builder, AppContext context)
         : builder_(std::move(builder)), context_(std::move(context)),
-          window_state_(platform::config_dir(context_.config.identifier) / builder_.window_state_file) {}
+          window_state_(platform::config_dir(context_.config.identifier) / builder_.window_state_file) {
+        // Native objects the pages hold by number (plugin:resources|close).
+        if (!builder_.states->try_get<ResourceTable>()) builder_.states->manage(std::make_shared<ResourceTable>());
+    }
 
     ~GtkApp() override = default;
 
@@ -451,7 +455,14 @@ private:
             emit_event_to(label, a.value("event", std::string()), a.value("payload", Json()));
             return resolve_command(inv, nullptr);
         }
-        if (n == "plugin:resources|close") return resolve_command(inv, nullptr);
+        if (n == "plugin:resources|close") {
+            auto rid = a.value("rid", Json());
+            auto table = builder_.states->try_get<ResourceTable>();
+            if (table && rid.is_number_integer() && rid.get<std::int64_t>() >= 0 && rid.get<std::int64_t>() <= UINT32_MAX &&
+                table->close(inv.window_label, rid.get<std::uint32_t>()))
+                return resolve_command(inv, nullptr);
+            return reject_command(inv, "resource id " + rid.dump() + " is invalid");
+        }
         if (n == "plugin:window|start_dragging") {
             if (auto* w = get(inv.window_label)) {
                 GdkDisplay* display = gdk_display_get_default();
