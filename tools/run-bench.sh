@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 export VZ_BUILD="$build"
 echo "== app"
 node bench/app-bench.mjs
+echo "== camera"
+node bench/camera-bench.mjs
 echo "== make test wall time"
 start=$(date +%s.%N)
 tools/run-tests.sh "$build" >/dev/null 2>&1
