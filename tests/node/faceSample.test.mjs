@@ -70,11 +70,11 @@ test('no sample without the nose tip or an eye corner', () => {
 function expressive({ right = 0.3, left = 0.3, jaw = 0 } = {}) {
   const points = {};
   // Outer corner, inner corner, and three lid pairs between them.
-  const eye = (spec, outer, inner, ratio) => {
+  const eye = (shape, outer, inner, ratio) => {
     const width = Math.abs(inner - outer);
-    points[spec.corners[0]] = { x: outer, y: 0.4 };
-    points[spec.corners[1]] = { x: inner, y: 0.4 };
-    spec.lids.forEach(([up, down], k) => {
+    points[shape.corners[0]] = { x: outer, y: 0.4 };
+    points[shape.corners[1]] = { x: inner, y: 0.4 };
+    shape.lids.forEach(([up, down], k) => {
       const x = outer + ((inner - outer) * (k + 1)) / 4;
       points[up] = { x, y: 0.4 - (ratio * width) / 2 };
       points[down] = { x, y: 0.4 + (ratio * width) / 2 };

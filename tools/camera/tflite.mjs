@@ -240,14 +240,14 @@ export function rewriteModel(bytes, plan) {
 
   const operatorOffsets = sg.tables(SUBGRAPH.operators).map((t) => at(t.pos));
   for (const o of plan.operators || []) {
-    const spec = OPTIONS[o.op];
-    if (!spec) throw new Error(`operator ${o.op} is not handled`);
-    const options = spec.write(b, o.options || {});
+    const writer = OPTIONS[o.op];
+    if (!writer) throw new Error(`operator ${o.op} is not handled`);
+    const options = writer.write(b, o.options || {});
     const inputs = intVector(b, o.inputs);
     const outputs = intVector(b, o.outputs);
     operatorOffsets.push(fields(b, 5, [
       [0, 'u32', codeIndex.get(o.op)], [1, 'off', inputs], [2, 'off', outputs],
-      [4, 'off', options], [3, 'i8', spec.type],
+      [4, 'off', options], [3, 'i8', writer.type],
     ]));
   }
 
