@@ -8,6 +8,7 @@ status=0
 echo "== app"; node bench/app-bench.mjs || status=1
 echo "== engine cost per frame"; node bench/engine-bench.mjs || status=1
 echo "== voice to mouth"; node bench/voice-bench.mjs || status=1
+echo "== camera"; node bench/camera-bench.mjs || status=1
 echo "== make test wall time (already built)"
 start=$(date +%s%N)
 tools/run-tests.sh "$build" >/dev/null 2>&1 || status=1

@@ -188,12 +188,17 @@ public:
                      "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
                      FALSE, "enable-developer-extras", std::getenv("VOZIMBRA_DEVTOOLS") ? TRUE : FALSE, nullptr);
         if (std::getenv("VOZIMBRA_MOCK_MEDIA")) webkit_settings_set_enable_mock_capture_devices(settings_, TRUE);
-        // Timers keep their full rate in hidden and minimised windows.
+        // Timers keep their full rate in hidden and minimised windows. The camera
+        // worker's face tracker takes every frame through WebGL on an OffscreenCanvas,
+        // which WebKitGTK gives a worker only with AllowWebGLInWorkers on.
         WebKitFeatureList* features = webkit_settings_get_all_features();
         for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
             WebKitFeature* f = webkit_feature_list_get(features, i);
-            if (g_strcmp0(webkit_feature_get_identifier(f), "HiddenPageDOMTimerThrottling") == 0)
+            const char* id = webkit_feature_get_identifier(f);
+            if (g_strcmp0(id, "HiddenPageDOMTimerThrottling") == 0)
                 webkit_settings_set_feature_enabled(settings_, f, FALSE);
+            else if (g_strcmp0(id, "AllowWebGLInWorkers") == 0)
+                webkit_settings_set_feature_enabled(settings_, f, TRUE);
         }
         webkit_feature_list_unref(features);
 
