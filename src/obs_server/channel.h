@@ -129,7 +129,8 @@ public:
         return true;
     }
 
-    // Drops a registration that has not fired yet.
+    // Drops a registration that has not fired yet. A send that already took the callback
+    // may still be running it, so the callback must own (or weakly hold) what it touches.
     void cancel_notify() {
         if (!shared_) return;
         std::lock_guard lock(shared_->mutex);
