@@ -7,9 +7,10 @@
 // message still held. Once the sender is gone and a receiver has read everything, its
 // receives report Closed.
 //
-// Receivers can block (recv, recv_for) or ask for a callback when something can be
-// read (notify_when_ready), which is how asynchronous consumers wait without a thread.
-// Header-only so that the race checks build it with their own instrumentation.
+// Receivers can block (recv, recv_for). Asynchronous consumers wait without a thread:
+// a send listener, called once per send whatever the number of receivers, tells them to
+// look again (try_recv, ready). Header-only so that the race checks build it with their
+// own instrumentation.
 #pragma once
 
 #include <chrono>
@@ -46,27 +47,23 @@ template <class T>
 struct ChannelShared {
     explicit ChannelShared(std::size_t capacity) : slots(capacity) {}
 
-    struct Waiter {
-        std::uint64_t receiver_id;
-        std::function<void()> wake;
-    };
+    using Listener = std::function<void()>;
+    using ListenerList = std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>>;
 
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::optional<T>> slots;
     std::uint64_t tail = 0;  // sequence number of the next message to be sent
     std::size_t receivers = 0;
-    std::uint64_t next_receiver_id = 1;
     bool closed = false;
-    std::vector<Waiter> waiters;
+    std::uint64_t next_listener_id = 1;
+    // Replaced, never changed in place, so a send can call the list it saw outside the lock.
+    std::shared_ptr<const ListenerList> listeners = std::make_shared<ListenerList>();
 
     std::size_t capacity() const { return slots.size(); }
 
-    // Call with the lock held; the caller runs the returned callbacks after unlocking.
-    std::vector<Waiter> take_waiters() {
-        std::vector<Waiter> out;
-        out.swap(waiters);
-        return out;
+    static void call(const std::shared_ptr<const ListenerList>& list) {
+        for (const auto& [id, fn] : *list) (*fn)();
     }
 };
 
@@ -78,14 +75,12 @@ public:
     BroadcastReceiver() = default;
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
-    BroadcastReceiver(BroadcastReceiver&& o) noexcept
-        : shared_(std::move(o.shared_)), next_(o.next_), id_(o.id_) {}
+    BroadcastReceiver(BroadcastReceiver&& o) noexcept : shared_(std::move(o.shared_)), next_(o.next_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
         if (this != &o) {
             release();
             shared_ = std::move(o.shared_);
             next_ = o.next_;
-            id_ = o.id_;
         }
         return *this;
     }
@@ -113,34 +108,16 @@ public:
         return take_locked();
     }
 
-    // Registers `wake` to be called once, from the sending thread, when a receive would
-    // no longer give Empty. Returns false without registering when that is already the
-    // case. A later registration replaces an earlier one that has not fired.
-    bool notify_when_ready(std::function<void()> wake) {
+    // True when a receive would not give Empty.
+    bool ready() const {
         std::lock_guard lock(shared_->mutex);
-        if (ready_locked()) return false;
-        for (auto& w : shared_->waiters) {
-            if (w.receiver_id == id_) {
-                w.wake = std::move(wake);
-                return true;
-            }
-        }
-        shared_->waiters.push_back({id_, std::move(wake)});
-        return true;
-    }
-
-    // Drops a registration that has not fired yet. A send that already took the callback
-    // may still be running it, so the callback must own (or weakly hold) what it touches.
-    void cancel_notify() {
-        if (!shared_) return;
-        std::lock_guard lock(shared_->mutex);
-        drop_waiter_locked();
+        return ready_locked();
     }
 
 private:
     friend class BroadcastSender<T>;
-    BroadcastReceiver(std::shared_ptr<detail::ChannelShared<T>> shared, std::uint64_t next, std::uint64_t id)
-        : shared_(std::move(shared)), next_(next), id_(id) {}
+    BroadcastReceiver(std::shared_ptr<detail::ChannelShared<T>> shared, std::uint64_t next)
+        : shared_(std::move(shared)), next_(next) {}
 
     bool ready_locked() const { return next_ != shared_->tail || shared_->closed; }
 
@@ -165,21 +142,10 @@ private:
         return r;
     }
 
-    void drop_waiter_locked() {
-        auto& w = shared_->waiters;
-        for (auto it = w.begin(); it != w.end(); ++it) {
-            if (it->receiver_id == id_) {
-                w.erase(it);
-                return;
-            }
-        }
-    }
-
     void release() {
         if (!shared_) return;
         {
             std::lock_guard lock(shared_->mutex);
-            drop_waiter_locked();
             if (--shared_->receivers == 0) {
                 // Nobody can read what is held any more; free it now rather than on overwrite.
                 for (auto& slot : shared_->slots) slot.reset();
@@ -190,7 +156,6 @@ private:
 
     std::shared_ptr<detail::ChannelShared<T>> shared_;
     std::uint64_t next_ = 0;
-    std::uint64_t id_ = 0;
 };
 
 template <class T>
@@ -216,23 +181,41 @@ public:
     BroadcastReceiver<T> subscribe() {
         std::lock_guard lock(shared_->mutex);
         ++shared_->receivers;
-        return BroadcastReceiver<T>(shared_, shared_->tail, shared_->next_receiver_id++);
+        return BroadcastReceiver<T>(shared_, shared_->tail);
     }
 
     // Never waits. Returns false, dropping the message, when there is no receiver.
     bool send(T value) {
-        std::vector<typename detail::ChannelShared<T>::Waiter> wake;
+        std::shared_ptr<const typename detail::ChannelShared<T>::ListenerList> listeners;
         {
             std::lock_guard lock(shared_->mutex);
             auto& s = *shared_;
             if (s.receivers == 0) return false;
             s.slots[s.tail % s.capacity()] = std::move(value);
             ++s.tail;
-            wake = s.take_waiters();
+            listeners = s.listeners;
         }
         shared_->cv.notify_all();
-        for (auto& w : wake) w.wake();
+        detail::ChannelShared<T>::call(listeners);
         return true;
+    }
+
+    // `fn` runs on the sending thread after every send and at the close; it must be quick
+    // and may run once more after remove_listener returns, if a send had already begun.
+    std::uint64_t add_listener(std::function<void()> fn) {
+        std::lock_guard lock(shared_->mutex);
+        auto list = std::make_shared<typename detail::ChannelShared<T>::ListenerList>(*shared_->listeners);
+        const std::uint64_t id = shared_->next_listener_id++;
+        list->emplace_back(id, std::make_shared<std::function<void()>>(std::move(fn)));
+        shared_->listeners = std::move(list);
+        return id;
+    }
+
+    void remove_listener(std::uint64_t id) {
+        std::lock_guard lock(shared_->mutex);
+        auto list = std::make_shared<typename detail::ChannelShared<T>::ListenerList>(*shared_->listeners);
+        std::erase_if(*list, [id](const auto& entry) { return entry.first == id; });
+        shared_->listeners = std::move(list);
     }
 
     std::size_t receiver_count() const {
@@ -243,14 +226,14 @@ public:
 private:
     void close() {
         if (!shared_) return;
-        std::vector<typename detail::ChannelShared<T>::Waiter> wake;
+        std::shared_ptr<const typename detail::ChannelShared<T>::ListenerList> listeners;
         {
             std::lock_guard lock(shared_->mutex);
             shared_->closed = true;
-            wake = shared_->take_waiters();
+            listeners = shared_->listeners;
         }
         shared_->cv.notify_all();
-        for (auto& w : wake) w.wake();
+        detail::ChannelShared<T>::call(listeners);
         shared_.reset();
     }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -50,6 +51,10 @@ public:
 
     // A receiver for one event stream: it sees only what is published after this call.
     HubReceiver subscribe();
+    // Called on the publishing thread after each message that went out (see channel.h);
+    // how event streams learn that there is something to read.
+    std::uint64_t add_publish_listener(std::function<void()> fn) { return events_.add_listener(std::move(fn)); }
+    void remove_publish_listener(std::uint64_t id) { events_.remove_listener(id); }
 
     std::string project() const;
     void set_project(std::string text);

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,8 +43,11 @@ constexpr std::size_t kMaxEventBatch = 64 * 1024;
 // script or load anything.
 constexpr const char* kImageCsp = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox";
 
+class StreamWaker;
+
 struct ServerContext {
     std::shared_ptr<ObsHub> hub;
+    std::shared_ptr<StreamWaker> waker;
     ServerOptions options;
     std::uint16_t port = 0;
     std::string dev_origin;
@@ -272,6 +278,45 @@ void append_event(std::string& out, std::string_view name, std::string_view data
 
 // ---- the event stream ---------------------------------------------------------
 
+class EventStream;
+
+// Wakes the event streams that wait for hub messages. A publish calls notify() once,
+// which costs the publishing thread (the caller of a command) an atomic exchange and at
+// most one post, however many pages are connected; the posted handler then schedules
+// the waiting streams from a worker thread.
+class StreamWaker : public std::enable_shared_from_this<StreamWaker> {
+public:
+    StreamWaker(net::io_context& io, std::shared_ptr<ObsHub> hub) : io_(io), hub_(std::move(hub)) {}
+    ~StreamWaker() {
+        if (listener_) hub_->remove_publish_listener(*listener_);
+    }
+
+    void listen() {
+        listener_ = hub_->add_publish_listener([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->notify();
+        });
+    }
+
+    void add(std::weak_ptr<EventStream> stream) {
+        std::lock_guard lock(mutex_);
+        streams_.push_back(std::move(stream));
+    }
+
+    void notify() {
+        if (!scheduled_.exchange(true)) net::post(io_, [self = shared_from_this()] { self->run(); });
+    }
+
+private:
+    void run();
+
+    net::io_context& io_;
+    std::shared_ptr<ObsHub> hub_;
+    std::optional<std::uint64_t> listener_;
+    std::atomic<bool> scheduled_{false};
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<EventStream>> streams_;
+};
+
 class EventStream : public std::enable_shared_from_this<EventStream> {
 public:
     EventStream(std::shared_ptr<const ServerContext> ctx, beast::tcp_stream stream, unsigned version, bool cors)
@@ -286,6 +331,7 @@ public:
     void start() {
         beast::error_code ec;
         stream_.socket().set_option(tcp::no_delay(true), ec);
+        ctx_->waker->add(weak_from_this());
         header_ = event_stream_header(version_, cors_, *ctx_);
         serializer_.emplace(header_);
         writing_ = true;
@@ -325,15 +371,23 @@ private:
             }
             if (!batch.empty()) return write(std::move(batch));
             if (closed) return finish();
-            auto wake = [weak = weak_from_this()] {
-                if (auto self = weak.lock()) {
-                    auto ex = self->stream_.get_executor();
-                    net::post(ex, [self = std::move(self)] { self->pump(); });
-                }
-            };
-            if (rx_.notify_when_ready(std::move(wake))) return;
+            // Ask to be woken, then look once more: a message sent between the last receive
+            // and the flag would otherwise wait for the next one.
+            waiting_.store(true);
+            if (!rx_.ready()) return;
+            if (!waiting_.exchange(false)) return;  // the waker took it: a pump is on its way
         }
     }
+
+public:
+    // From the waker: pumps on the stream's own strand when the stream was waiting.
+    void wake() {
+        if (waiting_.exchange(false)) {
+            net::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
+        }
+    }
+
+private:
 
     std::string frame(std::string payload) const {
         if (version_ < 11) return payload;
@@ -356,19 +410,27 @@ private:
             // The page may have gone while the bytes were on their way: no timer then, or
             // it would keep this stream (and the client count) alive until it fires.
             if (ec || self->done_) return self->close();
-            self->arm_keep_alive();
+            self->last_output_ = std::chrono::steady_clock::now();
+            if (!self->timer_armed_) self->arm_keep_alive(self->last_output_ + self->ctx_->options.keep_alive);
             self->pump();
         });
     }
 
-    void arm_keep_alive() {
-        if (done_) return;
-        timer_.expires_after(ctx_->options.keep_alive);
+    // One wait per keep-alive interval rather than a timer reset per event: when it fires
+    // it looks at when output last went out and either writes the comment or waits on.
+    void arm_keep_alive(std::chrono::steady_clock::time_point due) {
+        timer_armed_ = true;
+        timer_.expires_at(due);
         timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || self->done_) return;
-            // A wait that had already fired when the timer was re-armed is stale.
-            if (self->timer_.expiry() > std::chrono::steady_clock::now()) return;
-            if (!self->writing_) self->write(":\n\n");
+            const auto now = std::chrono::steady_clock::now();
+            const auto interval = self->ctx_->options.keep_alive;
+            auto next = self->last_output_ + interval;
+            if (now >= next) {
+                if (!self->writing_) self->write(":\n\n");
+                next = now + interval;  // a write under way counts as output too
+            }
+            self->arm_keep_alive(next);
         });
     }
 
@@ -387,7 +449,6 @@ private:
 
     void close() {
         done_ = true;
-        rx_.cancel_notify();
         timer_.cancel();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -405,9 +466,23 @@ private:
     std::optional<http::response_serializer<http::empty_body>> serializer_;
     std::string out_;
     std::array<char, 256> sink_{};
+    std::chrono::steady_clock::time_point last_output_;
+    bool timer_armed_ = false;
+    std::atomic<bool> waiting_{false};  // set by the strand, cleared by whoever wakes it
     bool writing_ = false;
     bool done_ = false;
 };
+
+void StreamWaker::run() {
+    scheduled_.store(false);  // a publish from now on posts again
+    std::lock_guard lock(mutex_);
+    std::erase_if(streams_, [](const std::weak_ptr<EventStream>& weak) {
+        auto stream = weak.lock();
+        if (!stream) return true;
+        stream->wake();
+        return false;
+    });
+}
 
 // ---- one connection -----------------------------------------------------------
 
@@ -656,6 +731,8 @@ std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOpt
 
     auto ctx = std::make_shared<ServerContext>();
     ctx->hub = std::move(hub);
+    ctx->waker = std::make_shared<StreamWaker>(*options.io, ctx->hub);
+    ctx->waker->listen();
     ctx->port = port;
     ctx->dev_origin = origin_of(options.dev_url);
     ctx->host_ip = "127.0.0.1:" + port_text(port);

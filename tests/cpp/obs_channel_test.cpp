@@ -63,12 +63,11 @@ TEST(BroadcastChannel, ClosesWhenTheSenderIsGoneAfterWhatIsHeld) {
     auto tx = std::make_unique<BroadcastSender<std::string>>(4);
     auto rx = tx->subscribe();
     tx->send("last");
-    bool woke = false;
-    auto idle = tx->subscribe();
-    idle.try_recv();  // "last"
-    ASSERT_TRUE(idle.notify_when_ready([&] { woke = true; }));
+    int calls = 0;
+    tx->add_listener([&] { ++calls; });
     tx.reset();
-    EXPECT_TRUE(woke) << "a waiting receiver is woken by the close";
+    EXPECT_EQ(calls, 1) << "listeners hear of the close";
+    EXPECT_TRUE(rx.ready());
     auto r = rx.try_recv();
     ASSERT_EQ(r.status, RecvStatus::Message);
     EXPECT_EQ(*r.value, "last");
@@ -76,21 +75,24 @@ TEST(BroadcastChannel, ClosesWhenTheSenderIsGoneAfterWhatIsHeld) {
     EXPECT_EQ(rx.recv().status, RecvStatus::Closed) << "a blocking receive does not hang";
 }
 
-TEST(BroadcastChannel, WakesAWaiterOnceAndNotWhenAlreadyReady) {
+TEST(BroadcastChannel, ListenersHearEachSendThatWentOut) {
     BroadcastSender<int> tx(8);
+    int a = 0, b = 0;
+    const auto first = tx.add_listener([&] { ++a; });
+    tx.add_listener([&] { ++b; });
+    tx.send(1);  // no receiver: nothing went out
+    EXPECT_EQ(a + b, 0);
     auto rx = tx.subscribe();
-    int wakes = 0;
-    ASSERT_TRUE(rx.notify_when_ready([&] { ++wakes; }));
-    tx.send(1);
+    EXPECT_FALSE(rx.ready());
     tx.send(2);
-    EXPECT_EQ(wakes, 1);
-    EXPECT_FALSE(rx.notify_when_ready([&] { ++wakes; })) << "something is readable already";
-    rx.try_recv();
-    rx.try_recv();
-    ASSERT_TRUE(rx.notify_when_ready([&] { ++wakes; }));
-    rx.cancel_notify();
     tx.send(3);
-    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(a, 2);
+    EXPECT_EQ(b, 2);
+    EXPECT_TRUE(rx.ready());
+    tx.remove_listener(first);
+    tx.send(4);
+    EXPECT_EQ(a, 2);
+    EXPECT_EQ(b, 3);
 }
 
 TEST(BroadcastChannel, ReleasingTheLastReceiverDropsLaterSends) {

@@ -547,3 +547,22 @@ TEST(ObsServer, SlowPageSkipsWhatItMissedAndCarriesOn) {
     EXPECT_LT(received, total) << "the page fell behind by more than the channel holds";
     EXPECT_GE(gaps, 1);
 }
+
+TEST(ObsServer, NoStreamMissesTheLastEventOfABurst) {
+    // Publishing at uneven intervals while streams go from writing to waiting and back:
+    // a wake-up lost on the way would leave the final event stuck in the channel.
+    ServerHarness h;
+    std::vector<std::unique_ptr<EventClient>> pages;
+    for (int i = 0; i < 20; ++i) pages.push_back(std::make_unique<EventClient>(h.port));
+    ASSERT_TRUE(h.wait_clients(20));
+    std::mt19937 rng(7);
+    for (int round = 0; round < 30; ++round) {
+        const int burst = 1 + static_cast<int>(rng() % 20);
+        for (int i = 0; i < burst; ++i) {
+            h.hub->broadcast(vz::obs::kEventInput, std::to_string(round) + "." + std::to_string(i));
+            if (rng() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+        }
+        const std::string last = "data: " + std::to_string(round) + "." + std::to_string(burst - 1) + "\n\n";
+        for (auto& page : pages) ASSERT_TRUE(page->take_until(last, 2000ms).ends_with(last)) << "round " << round;
+    }
+}

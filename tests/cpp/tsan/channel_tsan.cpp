@@ -70,9 +70,14 @@ int main() {
         });
     }
 
-    // A consumer that waits by callback, the way the event streams do.
+    // A consumer that waits for the publish listener, the way the event streams do:
+    // flag, look again, sleep until the listener clears the flag.
     OrderCheck woken;
     std::atomic<int> wakes{0};
+    std::atomic<bool> waiting{false};
+    const auto listener = hub->add_publish_listener([&] {
+        if (waiting.exchange(false)) wakes.fetch_add(1);
+    });
     auto callback_rx = hub->subscribe();
     threads.emplace_back([&] {
         for (;;) {
@@ -81,14 +86,10 @@ int main() {
             if (r.status == RecvStatus::Message) { woken.take(r.value->data); continue; }
             if (r.status == RecvStatus::Lagged) { woken.missed += r.missed; continue; }
             if (finished) return;
-            // The callback may run on a producer's thread after it was taken from the
-            // channel, so it owns what it touches.
-            auto ready = std::make_shared<std::atomic<bool>>(false);
-            if (callback_rx.notify_when_ready([ready, &wakes] { ready->store(true); wakes.fetch_add(1); })) {
-                for (int spin = 0; !ready->load() && producing.load() && spin < 2000; ++spin) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-                }
-                callback_rx.cancel_notify();
+            waiting.store(true);
+            if (callback_rx.ready()) { waiting.store(false); continue; }
+            for (int spin = 0; waiting.load() && producing.load() && spin < 2000; ++spin) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
     });
@@ -128,6 +129,7 @@ int main() {
     for (auto& t : producers) t.join();
     producing.store(false);
     for (auto& t : threads) t.join();
+    hub->remove_publish_listener(listener);
 
     const long sent = static_cast<long>(kProducers) * kPerProducer;
     for (auto* c : {&blocking[0], &blocking[1], &woken}) {
