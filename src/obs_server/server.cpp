@@ -299,6 +299,8 @@ public:
 
     void add(std::weak_ptr<EventStream> stream) {
         std::lock_guard lock(mutex_);
+        // Pages that came and went while nothing was published are dropped here too.
+        std::erase_if(streams_, [](const std::weak_ptr<EventStream>& weak) { return weak.expired(); });
         streams_.push_back(std::move(stream));
     }
 

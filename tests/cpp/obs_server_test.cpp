@@ -318,6 +318,21 @@ TEST(ObsServer, TakesTheNextPortWhenTheFirstIsHeld) {
     server.reset();
 }
 
+TEST(ObsServer, StartsAsATaskWithoutHoldingUpItsCaller) {
+    PortBlock ports;
+    ports.release_from(0);
+    obs_test::CommandBench commands;
+    vz::fw::Runtime runtime(2);
+    vz::obs::ServerOptions opts;
+    opts.first_port = ports.base;
+    opts.last_port = ports.last();
+    vz::obs::spawn_obs_server(runtime, commands.hub, opts);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!commands.hub->port() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(commands.hub->port(), ports.base);
+    EXPECT_EQ(request(ports.base, "GET", "/").status, 307);
+}
+
 TEST(ObsServer, WithEveryPortHeldThereIsNoServerAndOneLine) {
     PortBlock ports;  // all ten held
     obs_test::CommandBench commands;
