@@ -26,7 +26,7 @@ AppConfig parse_app_config(const std::string& text) {
     const auto& w = j.at("mainWindow");
     c.main_window = {w.at("label"), w.at("url"), w.at("title"), w.at("width"), w.at("height"),
                      w.at("minWidth"), w.at("minHeight"), w.at("center")};
-    c.browser_args = j.at("browserArgs");
+    c.browser_args = BROWSER_ARGS;
     for (const auto& d : j.at("csp")) {
         if (!c.csp.empty()) c.csp += "; ";
         c.csp += d.get<std::string>();

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Benchmarks: they print figures (ratios against baselines measured in the same run) and
-# assert nothing. $1: the build folder.
+# Benchmarks: each prints its figures; none asserts a time. $1 is the build folder.
 set -uo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
+export VZ_BUILD="$build"
 status=0
-step() { echo; echo "== $*"; }
-
-step "broadcast output (bench/obs_bench.cpp)"
+echo "== app"; node bench/app-bench.mjs || status=1
+echo "== engine cost per frame"; node bench/engine-bench.mjs || status=1
+echo "== voice to mouth"; node bench/voice-bench.mjs || status=1
+echo "== broadcast output: fan-out and HTTP"
 if cmake --build "$build" --target obs_bench >/dev/null; then
   "$build/obs_bench" "$build/assets.bin" || status=1
 else
   status=1
 fi
-
+echo "== make test wall time (already built)"
+start=$(date +%s%N)
+tools/run-tests.sh "$build" >/dev/null 2>&1 || status=1
+echo "make test: $(( ($(date +%s%N) - start) / 1000000 )) ms"
 exit $status

@@ -1,33 +1,47 @@
 #!/usr/bin/env bash
 # Every test: C++ units (CTest), node tests of pure modules, page tests in headless
-# Chromium, and end-to-end checks of the real app under Xvfb.
+# Chromium, and end-to-end checks of the real app under Xvfb. Ends with one line
+# that adds up all runners.
 set -uo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
 status=0
+passed=0
+failed=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 step() { echo; echo "== $*"; }
 
 step "C++ (ctest)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" 2>&1 | tee "$log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+if line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log"); then
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad)); failed=$((failed + bad))
+fi
 
 run_node_tests() {
-  local label=$1; shift
+  local label=$1 concurrency=$2; shift 2
   local files=()
   for d in "$@"; do
     [ -d "$d" ] && while IFS= read -r f; do files+=("$f"); done < <(find "$d" -name '*.test.mjs' | sort)
   done
   [ ${#files[@]} -eq 0 ] && return 0
   step "$label"
-  VZ_BUILD="$build" node --test --test-reporter=spec "${NODE_TEST_ARGS[@]}" "${files[@]}" || status=1
+  VZ_BUILD="$build" node --test --test-reporter=spec --test-concurrency="$concurrency" "${files[@]}" 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  local p f
+  p=$(grep -E '^ℹ pass [0-9]+' "$log" | tail -1 | awk '{print $3}')
+  f=$(grep -E '^ℹ fail [0-9]+' "$log" | tail -1 | awk '{print $3}')
+  passed=$((passed + ${p:-0})); failed=$((failed + ${f:-0}))
 }
 
-NODE_TEST_ARGS=()
-run_node_tests "node" tests/node
-NODE_TEST_ARGS=(--test-concurrency=2)
-run_node_tests "pages (Chromium)" tests/page
-NODE_TEST_ARGS=(--test-concurrency=1)
-run_node_tests "app (Xvfb)" tests/e2e
+run_node_tests "node" "$(nproc)" tests/node
+run_node_tests "pages (Chromium)" 2 tests/page
+run_node_tests "app (Xvfb)" 1 tests/e2e
 
+[ $status -ne 0 ] && [ $failed -eq 0 ] && failed=1  # a runner failed without counting it
 echo
-if [ $status -eq 0 ]; then echo "Todos os testes passaram."; else echo "Há testes falhando."; fi
+echo "all: $passed passed, $failed failed"
 exit $status

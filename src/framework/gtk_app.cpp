@@ -1,0 +1,740 @@
+#include "framework/gtk_app.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/assets.h"
+#include "framework/files.h"
+#include "framework/window_state.h"
+#include "platform/dirs.h"
+#include "page_bridge_js.h"
+
+namespace vz::fw {
+
+namespace {
+
+constexpr const char* kPageScheme = "vozimbra";
+constexpr const char* kIpcScheme = "ipc";
+constexpr const char* kOrigin = "vozimbra://localhost";
+
+bool is_our_page(const char* uri) {
+    return uri && g_str_has_prefix(uri, "vozimbra://localhost/");
+}
+
+std::string js_string_literal(const std::string& s) { return Json(s).dump(); }
+
+template <class F>
+void on_main(F fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace
+
+class GtkApp;
+
+struct Window {
+    GtkApp* app = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool minimized = false;
+    bool maximized = false;
+};
+
+class GtkApp final : public AppHandle {
+public:
+    GtkApp(AppBuilder builder, AppContext context)
+        : builder_(std::move(builder)), context_(std::move(context)),
+          window_state_(platform::config_dir(context_.config.identifier) / builder_.window_state_file) {}
+
+    ~GtkApp() override = default;
+
+    // ---- AppHandle -----------------------------------------------------------
+    const StateRegistry& states() const override { return *builder_.states; }
+
+    bool find_window(const std::string& label) override {
+        return sync([&] { return windows_.count(label) > 0; });
+    }
+
+    std::optional<std::string> build_window(const WindowDesc& desc) override {
+        return sync([&] { return build_window_main(desc); });
+    }
+
+    void close_window(const std::string& label) override {
+        sync([&] {
+            if (auto* w = get(label)) gtk_window_close(w->window);
+            return 0;
+        });
+    }
+
+    void show_window(const std::string& label) override {
+        sync([&] {
+            if (auto* w = get(label)) {
+                gtk_window_deiconify(w->window);
+                gtk_widget_show(GTK_WIDGET(w->window));
+                gtk_window_present(w->window);
+            }
+            return 0;
+        });
+    }
+
+    void set_always_on_top(const std::string& label, bool on_top) override {
+        sync([&] {
+            if (auto* w = get(label)) gtk_window_set_keep_above(w->window, on_top);
+            return 0;
+        });
+    }
+
+    void emit_event(const std::string& event, const Json& payload) override {
+        std::string text = payload.dump();
+        on_main([this, event, text] { deliver_event(nullptr, event, text); });
+    }
+
+    void emit_event_to(const std::string& label, const std::string& event, const Json& payload) override {
+        std::string text = payload.dump();
+        on_main([this, label, event, text] { deliver_event(&label, event, text); });
+    }
+
+    void listen_event(const std::string& event, std::function<void(const Json&)> fn) override {
+        std::lock_guard lock(listeners_mutex_);
+        native_listeners_.emplace(event, std::move(fn));
+    }
+
+    void channel_send(const std::string& label, std::uint32_t channel, std::uint64_t index,
+                      const Json& message) override {
+        std::string text = message.dump();
+        on_main([this, label, channel, index, text] {
+            Window* w = get(label);
+            if (!w) return;
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "id", g_variant_new_uint32(channel));
+            g_variant_builder_add(&b, "{sv}", "index", g_variant_new_uint64(index));
+            g_variant_builder_add(&b, "{sv}", "message", g_variant_new_string(text.c_str()));
+            webkit_web_view_call_async_javascript_function(
+                w->view, "const b = window.__VOZIMBRA_BRIDGE__; if (b) b.__dispatchChannel(id, index, message); return null;",
+                -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    bool request_exit(int code) override {
+        exit_code_ = code;
+        on_main([] { gtk_main_quit(); });
+        return true;
+    }
+
+    std::optional<std::string> pick_file(const std::string& title, const std::vector<FileFilter>& filters) override {
+        return run_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, title, "", filters);
+    }
+
+    std::optional<std::string> save_file(const std::string& title, const std::string& suggested,
+                                         const std::vector<FileFilter>& filters) override {
+        return run_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested, filters);
+    }
+
+    // ---- life cycle ----------------------------------------------------------
+    void init() {
+        if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) {
+            // Frames keep flowing while a window is unmapped (another desktop, minimised).
+            setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+        }
+        if (!gtk_init_check(nullptr, nullptr)) {
+            const char* d = std::getenv("DISPLAY");
+            throw std::runtime_error(std::string("failed to initialize GTK: cannot open display ") +
+                                     (d && *d ? d : "(DISPLAY is not set)"));
+        }
+        window_state_.load();
+        runtime_ = std::make_unique<Runtime>(4);
+
+        auto data_dir = platform::local_data_dir(context_.config.identifier) / "webview";
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", (data_dir / "data").c_str(), "base-cache-directory",
+            (data_dir / "cache").c_str(), nullptr);
+        web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        if (std::getenv("VOZIMBRA_AUTOMATION")) webkit_web_context_set_automation_allowed(web_context_, TRUE);
+
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+        for (const char* scheme : {kPageScheme, kIpcScheme}) {
+            webkit_security_manager_register_uri_scheme_as_secure(sec, scheme);
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme);
+        }
+        webkit_web_context_register_uri_scheme(web_context_, kPageScheme, &GtkApp::on_page_request, this, nullptr);
+        webkit_web_context_register_uri_scheme(web_context_, kIpcScheme, &GtkApp::on_ipc_request, this, nullptr);
+
+        settings_ = webkit_settings_new();
+        g_object_set(settings_, "enable-media-stream", TRUE, "enable-mediasource", TRUE, "enable-webaudio", TRUE,
+                     "enable-webgl", TRUE, "media-playback-requires-user-gesture", FALSE,
+                     "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
+                     FALSE, "enable-developer-extras", std::getenv("VOZIMBRA_DEVTOOLS") ? TRUE : FALSE, nullptr);
+        if (std::getenv("VOZIMBRA_MOCK_MEDIA")) webkit_settings_set_enable_mock_capture_devices(settings_, TRUE);
+        // Timers keep their full rate in hidden and minimised windows.
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+            WebKitFeature* f = webkit_feature_list_get(features, i);
+            if (g_strcmp0(webkit_feature_get_identifier(f), "HiddenPageDOMTimerThrottling") == 0)
+                webkit_settings_set_feature_enabled(settings_, f, FALSE);
+        }
+        webkit_feature_list_unref(features);
+
+        // End-to-end tests add a script of their own to every page and read what it
+        // logs on standard output.
+        if (const char* path = std::getenv("VOZIMBRA_TEST_SCRIPT"); path && *path) {
+            gchar* text = nullptr;
+            if (g_file_get_contents(path, &text, nullptr, nullptr)) {
+                test_script_ = text;
+                g_free(text);
+                g_object_set(settings_, "enable-write-console-messages-to-stdout", TRUE, nullptr);
+            }
+        }
+        set_default_icon();
+    }
+
+    [[noreturn]] void run() {
+        main_thread_ = std::this_thread::get_id();
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                auto* self = static_cast<GtkApp*>(p);
+                const auto& w = self->context_.config.main_window;
+                WindowDesc desc{w.label, w.url, w.title, w.width, w.height, w.min_width, w.min_height, w.center};
+                desc.browser_args = self->context_.config.browser_args;
+                if (auto err = self->build_window_main(desc)) {
+                    std::fprintf(stderr, "Vozimbra: error while setting up the application: %s\n", err->c_str());
+                    std::exit(101);
+                }
+                if (self->builder_.setup) self->builder_.setup(*self);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        gtk_main();
+        cleanup();
+        std::fflush(nullptr);
+        std::_Exit(exit_code_.load());
+    }
+
+    void cleanup() {
+        if (cleaned_.exchange(true)) return;
+        window_state_.save();
+    }
+
+    Runtime& runtime() override { return *runtime_; }
+    void cleanup_before_exit() override { cleanup(); }
+
+private:
+    // Runs fn on the main thread and waits for its result (directly when already there).
+    template <class F>
+    auto sync(F fn) -> decltype(fn()) {
+        if (std::this_thread::get_id() == main_thread_) return fn();
+        std::promise<decltype(fn())> p;
+        auto fut = p.get_future();
+        on_main([&] { p.set_value(fn()); });
+        return fut.get();
+    }
+
+    Window* get(const std::string& label) {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+
+    Window* window_of_view(WebKitWebView* view) {
+        for (auto& [label, w] : windows_)
+            if (w->view == view) return w.get();
+        return nullptr;
+    }
+
+    void set_default_icon() {
+        const AssetTable* table = context_.assets;
+        if (!table) return;
+        for (const auto& path : table->paths()) {
+            if (!g_str_has_prefix(path.c_str(), "/assets/icon-") || !g_str_has_suffix(path.c_str(), ".png")) continue;
+            auto r = resolve_embedded_asset(*table, path, "");
+            if (!r.asset) return;
+            GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+            if (gdk_pixbuf_loader_write(loader, r.asset->bytes.data(), r.asset->bytes.size(), nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr)) {
+                if (GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader)) {
+                    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pix, 256, 256, GDK_INTERP_BILINEAR);
+                    gtk_window_set_default_icon(scaled);
+                    g_object_unref(scaled);
+                }
+            }
+            g_object_unref(loader);
+            return;
+        }
+    }
+
+    std::optional<std::string> build_window_main(const WindowDesc& desc) {
+        if (windows_.count(desc.label)) return "a window with label `" + desc.label + "` already exists";
+        auto win = std::make_unique<Window>();
+        win->app = this;
+        win->label = desc.label;
+        GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        win->window = GTK_WINDOW(widget);
+        gtk_window_set_title(win->window, desc.title.c_str());
+        gtk_window_set_decorated(win->window, desc.decorated);
+        gtk_window_set_resizable(win->window, desc.resizable);
+        gtk_window_set_skip_taskbar_hint(win->window, desc.skip_taskbar);
+        gtk_window_set_keep_above(win->window, desc.always_on_top);
+        if (desc.min_width > 0 || desc.min_height > 0) {
+            GdkGeometry hints{};
+            hints.min_width = desc.min_width;
+            hints.min_height = desc.min_height;
+            gtk_window_set_geometry_hints(win->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (desc.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(widget);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, visual);
+            gtk_widget_set_app_paintable(widget, TRUE);
+        }
+
+        // Geometry: what was remembered for this label, else the description's.
+        if (auto g = window_state_.get(desc.label)) {
+            gtk_window_set_default_size(win->window, g->width, g->height);
+            gtk_window_move(win->window, g->x, g->y);
+            if (g->maximized) gtk_window_maximize(win->window);
+        } else {
+            gtk_window_set_default_size(win->window, desc.width, desc.height);
+            if (desc.center) gtk_window_set_position(win->window, GTK_WIN_POS_CENTER);
+        }
+
+        // Connected before the view is added: a minimised window must still look visible
+        // to the page, or it would be throttled to one timer a second and no frames.
+        g_signal_connect(widget, "window-state-event", G_CALLBACK(&GtkApp::on_window_state), this);
+        g_signal_connect(widget, "configure-event", G_CALLBACK(&GtkApp::on_configure), this);
+        g_signal_connect(widget, "destroy", G_CALLBACK(&GtkApp::on_destroy), this);
+
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        std::string script = VZ_PAGE_BRIDGE_JS;
+        const std::string marker = "__VZ_WINDOW_LABEL__";
+        script.replace(script.find(marker), marker.size(), js_string_literal(desc.label));
+        WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, us);
+        webkit_user_script_unref(us);
+        if (!test_script_.empty()) {
+            WebKitUserScript* ts = webkit_user_script_new(test_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+            webkit_user_content_manager_add_script(ucm, ts);
+            webkit_user_script_unref(ts);
+        }
+        g_signal_connect(ucm, "script-message-with-reply-received::vozimbra", G_CALLBACK(&GtkApp::on_script_message),
+                         win.get());
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "vozimbra", nullptr);
+
+        // Media plays without a user gesture in every window.
+        WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+        WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+        GtkWidget* view_widget;
+        if (related) {
+            view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings_,
+                                                  "user-content-manager", ucm, "website-policies", policies, nullptr));
+        } else {
+            view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings",
+                                                  settings_, "user-content-manager", ucm, "website-policies", policies,
+                                                  nullptr));
+        }
+        g_object_unref(policies);
+        g_object_unref(ucm);
+        win->view = WEBKIT_WEB_VIEW(view_widget);
+        if (desc.transparent) {
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(win->view, &clear);
+        }
+        g_signal_connect(view_widget, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
+        g_signal_connect(view_widget, "create", G_CALLBACK(&GtkApp::on_create), this);
+        g_signal_connect(view_widget, "permission-request", G_CALLBACK(&GtkApp::on_permission), this);
+        gtk_container_add(GTK_CONTAINER(widget), view_widget);
+
+        std::string uri = std::string(kOrigin) + "/" + desc.url;
+        webkit_web_view_load_uri(win->view, uri.c_str());
+        Window* raw = win.get();
+        windows_[desc.label] = std::move(win);
+        g_object_set_data(G_OBJECT(widget), "vz-window", raw);
+        gtk_widget_show_all(widget);
+        if (desc.focus) gtk_window_present(raw->window);
+        return std::nullopt;
+    }
+
+    void deliver_event(const std::string* target, const std::string& event, const std::string& payload_json) {
+        for (auto& [label, w] : windows_) {
+            if (target && *target != label) continue;
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
+            g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+            webkit_web_view_call_async_javascript_function(
+                w->view,
+                "const b = window.__VOZIMBRA_BRIDGE__; if (b) b.__dispatch(event, payload, 0); return null;", -1,
+                g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        if (target) return;
+        std::vector<std::function<void(const Json&)>> fns;
+        {
+            std::lock_guard lock(listeners_mutex_);
+            auto [a, z] = native_listeners_.equal_range(event);
+            for (auto it = a; it != z; ++it) fns.push_back(it->second);
+        }
+        if (fns.empty()) return;
+        Json payload = Json::parse(payload_json, nullptr, false);
+        for (auto& fn : fns) fn(payload);
+    }
+
+    // ---- commands --------------------------------------------------------------
+    static std::shared_ptr<Reply> script_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(ctx);
+        return std::make_shared<Reply>([reply, ctx](bool ok, std::string payload) {
+            on_main([reply, ctx, ok, payload = std::move(payload)] {
+                if (ok) {
+                    JSCValue* v = jsc_value_new_string(ctx, payload.c_str());
+                    webkit_script_message_reply_return_value(reply, v);
+                    g_object_unref(v);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, payload.c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(ctx);
+            });
+        });
+    }
+
+    void dispatch(Invocation inv) {
+        inv.app = this;
+        inv.states = builder_.states.get();
+        if (inv.name.rfind("plugin:", 0) == 0) {
+            handle_plugin(std::move(inv));
+            return;
+        }
+        std::string name = inv.name;
+        std::shared_ptr<Reply> reply = inv.reply;
+        bool handled = builder_.command_handler && builder_.command_handler(*this, std::move(inv));
+        if (!handled) reply->reject("Command " + name + " not found");
+    }
+
+    void handle_plugin(Invocation inv) {
+        if (!plugin_command_allowed(inv.window_label, inv.name)) {
+            reject_command(inv, inv.name + " not allowed on window \"" + inv.window_label +
+                                    "\"; the window was not granted this command");
+            return;
+        }
+        const Json* args = inv.args();
+        const Json empty = Json::object();
+        const Json& a = args && args->is_object() ? *args : empty;
+        const std::string& n = inv.name;
+        if (n == "plugin:app|version") return resolve_command(inv, context_.config.version);
+        if (n == "plugin:app|name") return resolve_command(inv, context_.config.product_name);
+        if (n == "plugin:event|listen") return resolve_command(inv, a.value("handler", Json(0)));
+        if (n == "plugin:event|unlisten") return resolve_command(inv, nullptr);
+        if (n == "plugin:event|emit") {
+            emit_event(a.value("event", std::string()), a.value("payload", Json()));
+            return resolve_command(inv, nullptr);
+        }
+        if (n == "plugin:event|emit_to") {
+            Json target = a.value("target", Json::object());
+            std::string label = target.is_object() ? target.value("label", std::string()) : std::string();
+            emit_event_to(label, a.value("event", std::string()), a.value("payload", Json()));
+            return resolve_command(inv, nullptr);
+        }
+        if (n == "plugin:resources|close") return resolve_command(inv, nullptr);
+        if (n == "plugin:window|start_dragging") {
+            if (auto* w = get(inv.window_label)) {
+                GdkDisplay* display = gdk_display_get_default();
+                GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+                int x = 0, y = 0;
+                gdk_device_get_position(pointer, nullptr, &x, &y);
+                gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
+            }
+            return resolve_command(inv, nullptr);
+        }
+        for (auto& service : builder_.plugin_services)
+            if (service(*this, inv)) return;
+        reject_command(inv, "plugin command " + n + " is not available");
+    }
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer win_ptr) {
+        auto* win = static_cast<Window*>(win_ptr);
+        return win->app->handle_script_message(*win, value, reply);
+    }
+
+    gboolean handle_script_message(Window& caller, JSCValue* value, WebKitScriptMessageReply* reply) {
+        JSCContext* ctx = jsc_value_get_context(value);
+        Invocation inv;
+        inv.reply = script_reply(reply, ctx);
+        if (!is_our_page(webkit_web_view_get_uri(caller.view))) {
+            inv.reply->reject("commands are answered only for the application's own pages");
+            return TRUE;
+        }
+        if (!jsc_value_is_object(value)) {
+            inv.reply->reject("malformed command message");
+            return TRUE;
+        }
+        JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+        JSCValue* args = jsc_value_object_get_property(value, "args");
+        char* cmd_s = jsc_value_is_string(cmd) ? jsc_value_to_string(cmd) : nullptr;
+        char* args_s = jsc_value_is_string(args) ? jsc_value_to_string(args) : nullptr;
+        inv.name = cmd_s ? cmd_s : "";
+        Json parsed = Json::parse(args_s ? args_s : "{}", nullptr, false);
+        inv.payload = parsed.is_discarded() ? Json::object() : parsed;
+        inv.window_label = caller.label;
+        g_free(cmd_s);
+        g_free(args_s);
+        g_object_unref(cmd);
+        g_object_unref(args);
+        dispatch(std::move(inv));
+        return TRUE;
+    }
+
+    static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+        static_cast<GtkApp*>(self_ptr)->handle_ipc(request);
+    }
+
+    static void finish_ipc(WebKitURISchemeRequest* request, guint status, const std::string& body) {
+        GBytes* bytes = g_bytes_new(body.data(), body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+        webkit_uri_scheme_response_set_status(resp, status, nullptr);
+        webkit_uri_scheme_response_set_content_type(resp, "text/plain; charset=utf-8");
+        SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(h, "Content-Type", "text/plain; charset=utf-8");
+        soup_message_headers_append(h, "Access-Control-Allow-Origin", kOrigin);
+        soup_message_headers_append(h, "Access-Control-Allow-Methods", "POST");
+        soup_message_headers_append(h, "Access-Control-Allow-Headers", "*");
+        webkit_uri_scheme_response_set_http_headers(resp, h);
+        webkit_uri_scheme_request_finish_with_response(request, resp);
+        g_object_unref(resp);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    void handle_ipc(WebKitURISchemeRequest* request) {
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        Window* caller = view ? window_of_view(view) : nullptr;
+        if (!caller || !is_our_page(webkit_web_view_get_uri(view))) {
+            finish_ipc(request, 403, "commands are answered only for the application's own pages");
+            return;
+        }
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        if (g_strcmp0(method, "OPTIONS") == 0) {
+            finish_ipc(request, 204, "");
+            return;
+        }
+        if (g_strcmp0(method, "POST") != 0) {
+            finish_ipc(request, 405, "method not allowed");
+            return;
+        }
+        Invocation inv;
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        char* name = g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
+        inv.name = name ? name : "";
+        g_free(name);
+        inv.window_label = caller->label;
+        if (SoupMessageHeaders* hs = webkit_uri_scheme_request_get_http_headers(request)) {
+            SoupMessageHeadersIter it;
+            soup_message_headers_iter_init(&it, hs);
+            const char *k, *v;
+            while (soup_message_headers_iter_next(&it, &k, &v)) {
+                std::string key = k;
+                for (auto& c : key) c = static_cast<char>(g_ascii_tolower(c));
+                inv.headers[key] = v;
+            }
+        }
+        Bytes body;
+        if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+            guint8 buf[65536];
+            for (;;) {
+                gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+                if (n <= 0) break;
+                body.insert(body.end(), buf, buf + n);
+            }
+            g_object_unref(in);
+        }
+        inv.payload = std::move(body);
+        g_object_ref(request);
+        inv.reply = std::make_shared<Reply>([request](bool ok, std::string payload) {
+            on_main([request, ok, payload = std::move(payload)] {
+                finish_ipc(request, ok ? 200 : 400, payload);
+                g_object_unref(request);
+            });
+        });
+        dispatch(std::move(inv));
+    }
+
+    static void on_page_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+        auto* self = static_cast<GtkApp*>(self_ptr);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        static const AssetTable empty;
+        const AssetTable& table = self->context_.assets ? *self->context_.assets : empty;
+        auto res = resolve_embedded_asset(table, path ? path : "/", self->context_.config.csp);
+        if (!res.asset) {
+            GError* err = g_error_new_literal(g_quark_from_static_string("vozimbra"), 404, res.error.c_str());
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        auto* owned = new std::vector<std::uint8_t>(std::move(res.asset->bytes));
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                   [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                                   owned);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_content_type(resp, res.asset->mime.c_str());
+        SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(h, "Content-Type", res.asset->mime.c_str());
+        soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+        if (res.asset->csp) soup_message_headers_append(h, "Content-Security-Policy", res.asset->csp->c_str());
+        webkit_uri_scheme_response_set_http_headers(resp, h);
+        webkit_uri_scheme_request_finish_with_response(request, resp);
+        g_object_unref(resp);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // ---- window and view signals ----------------------------------------------
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // Our windows show our own pages only; links leave through open_link.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_our_page(uri)) {
+            if (g_strcmp0(uri, "about:blank") != 0)
+                std::fprintf(stderr, "Vozimbra: navegação recusada: %s\n", uri ? uri : "");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+        const bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) ||
+                           WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
+        if (media && is_our_page(webkit_web_view_get_uri(view))) webkit_permission_request_allow(request);
+        else webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
+    static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* ev, gpointer self_ptr) {
+        auto* self = static_cast<GtkApp*>(self_ptr);
+        if (auto* w = static_cast<Window*>(g_object_get_data(G_OBJECT(widget), "vz-window"))) {
+            w->minimized = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+            w->maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+            self->record_geometry(*w);
+        }
+        // Hide iconification from WebKit so the page keeps running at full rate.
+        ev->changed_mask = static_cast<GdkWindowState>(ev->changed_mask & ~GDK_WINDOW_STATE_ICONIFIED);
+        ev->new_window_state = static_cast<GdkWindowState>(ev->new_window_state & ~GDK_WINDOW_STATE_ICONIFIED);
+        return FALSE;
+    }
+
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self_ptr) {
+        auto* self = static_cast<GtkApp*>(self_ptr);
+        if (auto* w = static_cast<Window*>(g_object_get_data(G_OBJECT(widget), "vz-window"))) self->record_geometry(*w);
+        return FALSE;
+    }
+
+    void record_geometry(Window& w) {
+        WindowGeometry g;
+        gtk_window_get_size(w.window, &g.width, &g.height);
+        gtk_window_get_position(w.window, &g.x, &g.y);
+        g.maximized = w.maximized;
+        window_state_.record(w.label, g, w.minimized);
+    }
+
+    static void on_destroy(GtkWidget* widget, gpointer self_ptr) {
+        auto* self = static_cast<GtkApp*>(self_ptr);
+        auto* w = static_cast<Window*>(g_object_get_data(G_OBJECT(widget), "vz-window"));
+        if (!w) return;
+        std::string label = w->label;
+        self->windows_.erase(label);
+        self->window_state_.save();
+        if (self->builder_.on_window_event) self->builder_.on_window_event(*self, label, WindowEvent::Destroyed);
+    }
+
+    std::optional<std::string> run_dialog(GtkFileChooserAction action, const std::string& title,
+                                          const std::string& suggested, const std::vector<FileFilter>& filters) {
+        // One dialog at a time, run modally on the main loop; the calling task waits.
+        std::lock_guard one(dialog_mutex_);
+        return sync([&]() -> std::optional<std::string> {
+            GtkWindow* parent = nullptr;
+            if (auto* w = get("main")) parent = w->window;
+            GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+                title.c_str(), parent, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Salvar" : "_Abrir", "_Cancelar");
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+            if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+                if (!suggested.empty()) gtk_file_chooser_set_current_name(chooser, suggested.c_str());
+            }
+            for (const auto& f : filters) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, f.name.c_str());
+                for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+                gtk_file_chooser_add_filter(chooser, filter);
+            }
+            std::optional<std::string> out;
+            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+                if (char* file = gtk_file_chooser_get_filename(chooser)) {
+                    out = file;
+                    g_free(file);
+                }
+            }
+            g_object_unref(dlg);
+            return out;
+        });
+    }
+
+public:
+
+private:
+    AppBuilder builder_;
+    AppContext context_;
+    WindowStateStore window_state_;
+    std::unique_ptr<Runtime> runtime_;
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitSettings* settings_ = nullptr;
+    std::map<std::string, std::unique_ptr<Window>> windows_;
+    std::mutex listeners_mutex_;
+    std::multimap<std::string, std::function<void(const Json&)>> native_listeners_;
+    std::mutex dialog_mutex_;
+    std::string test_script_;
+    std::atomic<int> exit_code_{0};
+    std::atomic<bool> cleaned_{false};
+    std::thread::id main_thread_ = std::this_thread::get_id();
+};
+
+void GtkAppDeleter::operator()(GtkApp* app) const { delete app; }
+
+AppPtr build_app(AppBuilder builder, AppContext context) {
+    AppPtr app(new GtkApp(std::move(builder), std::move(context)));
+    app->init();
+    return app;
+}
+
+void run_event_loop(AppPtr app) {
+    GtkApp* raw = app.release();  // lives until the process ends
+    raw->run();
+}
+
+
+}  // namespace vz::fw

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "commands/dispatcher.h"
+#include "commands/shell.h"
+#include "config/app_config.h"
+#include "fake_call.h"
+#include "platform/dirs.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vz::fw::Json;
+using vz::test::Answers;
+using vz::test::fake_call;
+
+namespace {
+
+// Sets an environment variable for one scope and puts the old value back.
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A temp folder with a fake xdg-open first on PATH. Each run leaves <pid>.call in
+// calls/, holding its argv (without argv[0]) as NUL-terminated strings.
+class FakeOpener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "vz-shell-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        fs::create_directories(root_ / "bin");
+        fs::create_directories(root_ / "calls");
+        const auto script = root_ / "bin" / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << "out='" << (root_ / "calls").string() << "'\n"
+                              << "printf '%s\\0' \"$@\" > \"$out/$$.tmp\" && mv \"$out/$$.tmp\" \"$out/$$.call\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        path_.emplace("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    }
+    void TearDown() override {
+        path_.reset();
+        fs::remove_all(root_);
+    }
+
+    struct Call {
+        int pid;
+        std::vector<std::string> argv;
+    };
+
+    // Waits until `n` runs have been recorded in all, and returns the ones not yet seen.
+    std::vector<Call> new_calls(std::size_t n) {
+        std::vector<Call> out;
+        for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(5ms)) {
+            std::size_t count = 0;
+            for (const auto& e : fs::directory_iterator(root_ / "calls")) count += e.path().extension() == ".call";
+            if (count >= n) break;
+        }
+        for (const auto& e : fs::directory_iterator(root_ / "calls")) {
+            if (e.path().extension() != ".call" || seen_.count(e.path())) continue;
+            seen_.insert(e.path());
+            std::ifstream in(e.path(), std::ios::binary);
+            std::string all((std::istreambuf_iterator<char>(in)), {});
+            Call c{std::stoi(e.path().stem().string()), {}};
+            for (std::size_t at = 0; at < all.size();) {
+                auto end = all.find('\0', at);
+                c.argv.push_back(all.substr(at, end - at));
+                at = end + 1;
+            }
+            out.push_back(std::move(c));
+        }
+        return out;
+    }
+
+    std::vector<Answers::Answer> run(const std::string& name, Json args) {
+        auto answers = std::make_shared<Answers>();
+        vz::invoke_handler(table_, rt_, fake_call(name, std::move(args), answers));
+        return answers->now();
+    }
+
+    fs::path root_;
+    std::optional<EnvVar> path_;
+    std::set<fs::path> seen_;
+    vz::CommandTable table_ = vz::default_command_table();
+    vz::fw::Runtime rt_{1};
+};
+
+bool is_zombie_or_running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    return stat.good();
+}
+
+}  // namespace
+
+TEST_F(FakeOpener, OpenLinkChecksTheAddressAndPassesItAsOneInertArgument) {
+    const std::string refused = "Endereço inválido.";
+    const std::string marker = (root_ / "ran").string();
+    struct Case {
+        std::string url;
+        bool accepted;
+    };
+    const std::string base = "https://example.com/";
+    const std::vector<Case> cases = {
+        {"https://", true},  // 8 bytes, the shortest accepted
+        {"https:/", false},
+        {base + std::string(511 - base.size(), 'a'), true},
+        {base + std::string(512 - base.size(), 'a'), false},
+        {base + std::string(509 - base.size(), 'a') + "\xC3\xA9", true},   // 511 bytes, multi-byte end
+        {base + std::string(510 - base.size(), 'a') + "\xC3\xA9", false},  // 512 bytes
+        {"HTTPS://example.com", false},
+        {"Https://example.com", false},
+        {"http://example.com", false},
+        {" https://example.com", false},
+        {"https://example.com/a b", false},
+        {"https://example.com/a\tb", false},
+        {"https://example.com/a\nb", false},
+        {"https://example.com/a\rb", false},
+        {"https://example.com/a\xC2\x85" "b", false},      // U+0085
+        {"https://example.com/a\xC2\xA0" "b", false},      // U+00A0
+        {"https://example.com/a\xE1\x9A\x80" "b", false},  // U+1680
+        {"https://example.com/a\xE2\x80\xA8" "b", false},  // U+2028
+        {"https://example.com/a\xE3\x80\x80" "b", false},  // U+3000
+        {"https://example.com/a\"b", false},
+        {"https://example.com/a^b", false},
+        {"https://example.com/?a=1&b=2", false},
+        {"https://example.com/a\xFF" "b", false},             // not UTF-8
+        {"https://example.com/\xED\xA0\x80", false},          // a surrogate
+        {"https://example.com/a\xE2\x80\x8B" "b", true},      // U+200B is not White_Space
+        {"https://example.com/x;touch${IFS}" + marker, true},  // a shell would run touch here
+        {"https://example.com/$(touch${IFS}" + marker + ")", true},
+        {"https://example.com/`touch${IFS}" + marker + "`|'x'<>", true},
+    };
+    std::size_t accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(vz::commands::link_accepted(c.url), c.accepted);
+        auto got = run("open_link", {{"url", c.url}});
+        ASSERT_EQ(got.size(), 1u);
+        if (!c.accepted) {
+            EXPECT_FALSE(got[0].ok);
+            EXPECT_EQ(got[0].payload, refused);
+            continue;
+        }
+        EXPECT_TRUE(got[0].ok) << got[0].payload;
+        EXPECT_EQ(got[0].payload, "null");
+        auto calls = new_calls(++accepted);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].argv, std::vector<std::string>{c.url});
+    }
+    std::this_thread::sleep_for(100ms);  // room for a run that should not have happened
+    EXPECT_TRUE(new_calls(accepted).empty());
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(FakeOpener, TheOpenerIsReaped) {
+    ASSERT_TRUE(run("open_link", {{"url", "https://example.com/"}})[0].ok);
+    auto calls = new_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i, std::this_thread::sleep_for(10ms)) gone = !is_zombie_or_running(calls[0].pid);
+    EXPECT_TRUE(gone) << "pid " << calls[0].pid << " still in the process table";
+}
+
+TEST_F(FakeOpener, RefusalsStartNothing) {
+    struct Case {
+        std::string name;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"open_link", {{"url", 5}}, "invalid args `url` for command `open_link`: invalid type: integer `5`, expected a string"},
+        {"open_link", Json::object(), "invalid args `url` for command `open_link`: command open_link missing required key url"},
+        // Passes the address test, but cannot travel as one argument.
+        {"open_link", {{"url", std::string("https://a\0b", 11)}}, "não deu para abrir: Invalid argument"},
+        {"open_system_settings", {{"kind", "microfone"}}, "Este sistema não tem essa tela de configurações."},
+        {"open_system_settings", {{"kind", "Microfone"}}, "Este sistema não tem essa tela de configurações."},
+        {"open_system_settings", {{"kind", "acessibilidade"}}, "Este sistema não tem essa tela de configurações."},
+        {"open_system_settings", {{"kind", true}},
+         "invalid args `kind` for command `open_system_settings`: invalid type: boolean `true`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.args.dump(-1, ' ', false, Json::error_handler_t::replace));
+        auto got = run(c.name, c.args);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_FALSE(got[0].ok);
+        EXPECT_EQ(got[0].payload, c.error);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(new_calls(0).empty());
+}
+
+TEST_F(FakeOpener, AppInfoAnswersVersionAndSystem) {
+    auto got = run("app_info", {{"ignored", 1}});
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].ok);
+    EXPECT_EQ(Json::parse(got[0].payload), Json({{"version", vz::app_config().version}, {"os", "linux"}}));
+    EXPECT_EQ(vz::app_config().version, "0.2.11");
+}
+
+TEST_F(FakeOpener, OpenDataFolderCreatesOpensAndAnswersThePath) {
+    const auto base = root_ / "data" / "nested";
+    EnvVar xdg("XDG_DATA_HOME", base.string());
+    const auto dir = base / "dev.quib.vozimbra";
+    for (int round = 0; round < 2; ++round) {  // missing at first, then already there
+        SCOPED_TRACE(round);
+        auto got = run("open_data_folder", Json::object());
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_TRUE(got[0].ok) << got[0].payload;
+        EXPECT_EQ(Json::parse(got[0].payload), dir.string());
+        EXPECT_TRUE(fs::is_directory(dir));
+        auto calls = new_calls(round + 1);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].argv, std::vector<std::string>{dir.string()});
+    }
+}
+
+TEST_F(FakeOpener, OpenDataFolderWithANameThatIsNotUtf8) {
+    const auto base = root_ / "d\xFFx";
+    EnvVar xdg("XDG_DATA_HOME", base.string());
+    auto got = run("open_data_folder", Json::object());
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].ok) << got[0].payload;
+    EXPECT_EQ(Json::parse(got[0].payload), (root_ / "d\xEF\xBF\xBDx" / "dev.quib.vozimbra").string());
+    auto calls = new_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, std::vector<std::string>{(base / "dev.quib.vozimbra").string()});  // the real bytes
+}
+
+TEST_F(FakeOpener, OpenDataFolderFailures) {
+    {
+        std::ofstream(root_ / "plain-file") << "x";
+        EnvVar xdg("XDG_DATA_HOME", (root_ / "plain-file").string());
+        auto got = run("open_data_folder", Json::object());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_FALSE(got[0].ok);
+        EXPECT_EQ(got[0].payload, "Not a directory");  // the system's text, no prefix
+    }
+    {
+        // No opener on PATH: the failure is reported and the folder stays created.
+        fs::create_directories(root_ / "empty-bin");
+        EnvVar path("PATH", (root_ / "empty-bin").string());
+        EnvVar xdg("XDG_DATA_HOME", (root_ / "data2").string());
+        auto got = run("open_data_folder", Json::object());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_FALSE(got[0].ok);
+        EXPECT_EQ(got[0].payload, "não deu para abrir: No such file or directory");
+        EXPECT_TRUE(fs::is_directory(root_ / "data2" / "dev.quib.vozimbra"));
+    }
+}
+
+TEST(LocalDataDir, FollowsXdgRules) {
+    struct Case {
+        std::optional<std::string> xdg;
+        std::string expected;
+    };
+    EnvVar home("HOME", "/home/ana");
+    const std::vector<Case> cases = {
+        {"/srv/data", "/srv/data/dev.quib.vozimbra"},
+        {std::nullopt, "/home/ana/.local/share/dev.quib.vozimbra"},
+        {"", "/home/ana/.local/share/dev.quib.vozimbra"},
+        {"relative/data", "/home/ana/.local/share/dev.quib.vozimbra"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdg.value_or("(unset)"));
+        EnvVar xdg("XDG_DATA_HOME", c.xdg);
+        EXPECT_EQ(vz::platform::local_data_dir("dev.quib.vozimbra").string(), c.expected);
+    }
+}

@@ -1,0 +1,126 @@
+// Runs the real app under its own Xvfb (and, when asked, a window manager and a
+// compositor), reads what the pages log, takes screenshots, and drives windows with
+// xdotool. Pages are probed by a test script the app injects into every page
+// (VOZIMBRA_TEST_SCRIPT); it reports through console lines "VZTEST <json>".
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+export const ROOT = resolve(import.meta.dirname, '../..');
+export const BIN = resolve(ROOT, process.env.VZ_BUILD || 'build', 'vozimbra');
+
+function startXvfb() {
+  return new Promise((ok, fail) => {
+    const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    let buf = '';
+    x.stdout.on('data', (d) => {
+      buf += d;
+      const m = buf.match(/^(\d+)\n/);
+      if (m) ok({ proc: x, display: ':' + m[1] });
+    });
+    x.on('exit', (code) => fail(new Error('Xvfb exited ' + code)));
+  });
+}
+
+export class Display {
+  static async start({ wm = false, compositor = false } = {}) {
+    const d = new Display();
+    const { proc, display } = await startXvfb();
+    d.xvfb = proc;
+    d.display = display;
+    d.extra = [];
+    if (wm) d.extra.push(spawn('openbox', ['--sm-disable'], { env: d.env(), stdio: 'ignore' }));
+    if (compositor) d.extra.push(spawn('xcompmgr', [], { env: d.env(), stdio: 'ignore' }));
+    if (wm || compositor) await new Promise((r) => setTimeout(r, 400));
+    return d;
+  }
+  env(extra = {}) { return { ...process.env, DISPLAY: this.display, ...extra }; }
+  xdotool(...args) {
+    return execFileSync('xdotool', args, { env: this.env(), encoding: 'utf8' }).trim();
+  }
+  screenshot(file) {
+    execFileSync('import', ['-display', this.display, '-window', 'root', file]);
+    return file;
+  }
+  async stop() {
+    for (const p of this.extra) p.kill();
+    this.xvfb.kill();
+  }
+}
+
+/**
+ * Starts the app. `script`: JS source injected into every page (may call report(...)).
+ * `home`: the user's home (fresh temp by default), so storage and window state are isolated.
+ */
+export async function startApp(display, { script = '', home, env = {} } = {}) {
+  const dir = home || mkdtempSync(join(tmpdir(), 'vz-home-'));
+  mkdirSync(dir, { recursive: true });
+  const scriptFile = join(dir, 'probe.js');
+  writeFileSync(scriptFile, `(() => {
+    const report = (tag, value) => console.log('VZTEST ' + JSON.stringify({ tag, value, window: window.__VOZIMBRA_BRIDGE__ && window.__VOZIMBRA_BRIDGE__.windowLabel }));
+    window.__vzReport = report;
+    ${script}
+  })();`);
+  const fullEnv = display.env({ HOME: dir, XDG_CONFIG_HOME: join(dir, '.config'), XDG_DATA_HOME: join(dir, '.local/share'),
+    VOZIMBRA_TEST_SCRIPT: scriptFile, WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...env });
+  for (const [k, v] of Object.entries(fullEnv)) if (v === null) delete fullEnv[k];  // null: unset
+  const proc = spawn(BIN, [], {
+    env: fullEnv,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const app = { proc, home: dir, reports: [], stderr: '', waiters: [] };
+  // The web view writes console lines to standard error.
+  const reader = () => {
+    let out = '';
+    return (d) => {
+      out += d;
+      let i;
+      while ((i = out.indexOf('\n')) >= 0) {
+        const line = out.slice(0, i);
+        out = out.slice(i + 1);
+        const m = line.match(/VZTEST (\{.*\})/);
+        if (!m) { app.stderr += line + '\n'; continue; }
+        const r = JSON.parse(m[1]);
+        app.reports.push(r);
+        app.waiters = app.waiters.filter((w) => !(w.match(r) && (w.ok(r), true)));
+      }
+    };
+  };
+  proc.stdout.on('data', reader());
+  proc.stderr.on('data', reader());
+  const exited = new Promise((ok) => proc.on('exit', (code, signal) => ok({ code, signal })));
+  app.exited = exited;
+  /** The exit status, or a failure when the app is still running after `timeout` ms. */
+  app.exit = (timeout = 10000) => Promise.race([exited, new Promise((_, fail) =>
+    setTimeout(() => fail(new Error('the app did not exit; stderr:\n' + app.stderr)), timeout).unref())]);
+  /** Resolves with the first report (past or future) with this tag (and window). */
+  app.waitFor = (tag, { window, timeout = 15000 } = {}) => new Promise((ok, fail) => {
+    const match = (r) => r.tag === tag && (!window || r.window === window);
+    const past = app.reports.find(match);
+    if (past) return ok(past);
+    const timer = setTimeout(() => fail(new Error(`no report "${tag}" within ${timeout} ms; stderr:\n${app.stderr}`)), timeout);
+    app.waiters.push({ match, ok: (r) => { clearTimeout(timer); ok(r); } });
+  });
+  app.kill = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    await app.exited;
+  };
+  app.cleanup = async () => { await app.kill(); if (!home) rmSync(dir, { recursive: true, force: true }); };
+  return app;
+}
+
+/** X window id of the window with this exact title, once it is mapped. */
+export async function windowByTitle(display, title, timeout = 10000) {
+  const until = Date.now() + timeout;
+  while (Date.now() < until) {
+    try {
+      const ids = display.xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').filter(Boolean);
+      if (ids.length) return ids[ids.length - 1];
+    } catch { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('no window titled ' + title);
+}

@@ -1,0 +1,55 @@
+// Commands and events through the real web view.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Display, startApp } from './app.mjs';
+
+let display;
+before(async () => { display = await Display.start(); });
+after(async () => { await display.stop(); });
+
+const PROBE = `addEventListener('load', async () => {
+  const b = window.__VOZIMBRA_BRIDGE__;
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+  report('app_info', await settle(b.invokeCommand('app_info')));
+  report('unknown', await settle(b.invokeCommand('app_infox')));
+  report('bad_arg', await settle(b.invokeCommand('open_link', { url: 5 })));
+  report('version', await settle(b.invokeCommand('plugin:app|version')));
+  report('refused', await settle(b.invokeCommand('plugin:window|close')));
+  report('updater_everywhere', await settle(b.invokeCommand('plugin:updater|download_and_install')));
+  const got = new Promise((ok) => b.listenAppEvent('vz-test', (e) => ok(e.payload)));
+  await b.emitAppEvent('vz-test', { n: 1, s: 'olá' });
+  report('event', await got);
+  const t0 = performance.now();
+  for (let i = 0; i < 50; i++) await b.invokeCommand('app_info');
+  report('roundtrip_ms', (performance.now() - t0) / 50);
+  const ctx = new AudioContext();
+  await new Promise((r) => setTimeout(r, 500));
+  report('audio', ctx.state);
+  report('fetch_foreign', await settle(fetch('http://127.0.0.1:9/').then(() => 'fetched')).then((r) => r.ok || 'blocked'));
+  if (!sessionStorage.navigated) {
+    sessionStorage.navigated = '1';
+    location.href = 'https://example.com/';
+    setTimeout(() => report('still_here', location.href), 1000);
+  }
+});`;
+
+test('pages call commands and plugin services, and hear events', async () => {
+  const app = await startApp(display, { script: PROBE });
+  try {
+    assert.deepEqual((await app.waitFor('app_info')).value, { ok: { os: 'linux', version: '0.2.11' } });
+    assert.deepEqual((await app.waitFor('unknown')).value, { err: 'Command app_infox not found' });
+    assert.match((await app.waitFor('bad_arg')).value.err, /^invalid args `url` for command `open_link`: invalid type/);
+    assert.deepEqual((await app.waitFor('version')).value, { ok: '0.2.11' });
+    assert.match((await app.waitFor('refused')).value.err, /not allowed/);
+    assert.match((await app.waitFor('updater_everywhere')).value.err, /not allowed/);
+    assert.deepEqual((await app.waitFor('event')).value, { n: 1, s: 'olá' });
+    const ms = (await app.waitFor('roundtrip_ms')).value;
+    assert.ok(ms < 50, `round trip ${ms} ms`);
+    // Media needs no user gesture; no other origin is reachable or navigable.
+    assert.equal((await app.waitFor('audio')).value, 'running');
+    assert.equal((await app.waitFor('fetch_foreign')).value, 'blocked');
+    assert.equal((await app.waitFor('still_here')).value, 'vozimbra://localhost/index.html');
+  } finally {
+    await app.cleanup();
+  }
+});

@@ -1,0 +1,86 @@
+// The real app under Xvfb: it starts, shows the main page, keeps window geometry across
+// runs, and ends with the right status.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { BIN, Display, startApp, windowByTitle } from './app.mjs';
+
+let display;
+before(async () => { display = await Display.start({ wm: true }); });
+after(async () => { await display.stop(); });
+
+const LOADED = `addEventListener('load', () => report('loaded', {
+  version: document.documentElement.dataset.version, href: location.href, w: innerWidth, h: innerHeight }));`;
+
+test('starts on the main page, and closing the main window exits with status 0', async () => {
+  const app = await startApp(display, { script: LOADED });
+  try {
+    const r = await app.waitFor('loaded');
+    assert.equal(r.window, 'main');
+    assert.equal(r.value.href, 'vozimbra://localhost/index.html');
+    assert.equal(r.value.version, '0.2.11');
+    const id = await windowByTitle(display, 'Vozimbra');
+    assert.deepEqual(geometry(display, id).size, [1280, 820]);
+    // It cannot be made smaller than 720 x 560.
+    display.xdotool('windowsize', '--sync', id, '400', '300');
+    await new Promise((r) => setTimeout(r, 300));
+    const small = geometry(display, id).size;
+    assert.ok(small[0] >= 720 && small[1] >= 560, String(small));
+    display.screenshot(join(app.home, 'main.png'));
+    display.xdotool('windowactivate', '--sync', id);
+    display.xdotool('windowactivate', '--sync', id);
+    display.xdotool('key', 'alt+F4');
+    const { code } = await app.exit();
+    assert.equal(code, 0);
+  } finally {
+    await app.cleanup();
+  }
+});
+
+test('size and position come back after a restart', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'vz-home-'));
+  const first = await startApp(display, { script: LOADED, home });
+  let before;
+  try {
+    await first.waitFor('loaded');
+    const id = await windowByTitle(display, 'Vozimbra');
+    display.xdotool('windowsize', '--sync', id, '900', '640');
+    display.xdotool('windowmove', '--sync', id, '120', '90');
+    await new Promise((r) => setTimeout(r, 300));
+    before = geometry(display, id);
+    display.xdotool('windowactivate', '--sync', id);
+    display.xdotool('key', 'alt+F4');
+    assert.equal((await first.exit()).code, 0);
+    const saved = JSON.parse(readFileSync(join(home, '.config/dev.quib.vozimbra/.window-state.json'), 'utf8'));
+    assert.equal(saved.main.width, 900);
+    assert.equal(saved.main.height, 640);
+  } finally {
+    await first.kill();
+  }
+  const second = await startApp(display, { script: LOADED, home });
+  try {
+    await second.waitFor('loaded');
+    const id = await windowByTitle(display, 'Vozimbra');
+    assert.deepEqual(geometry(display, id), before);
+  } finally {
+    await second.cleanup();
+  }
+});
+
+test('with no display the app exits 101 with the message', () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const r = spawnSync(BIN, [], { env, encoding: 'utf8', timeout: 10000 });
+  assert.equal(r.status, 101);
+  assert.match(r.stderr, /^erro ao iniciar o Vozimbra: .*display/m);
+});
+
+function geometry(d, id) {
+  const out = d.xdotool('getwindowgeometry', '--shell', id);
+  const v = Object.fromEntries(out.split('\n').map((l) => l.split('=')));
+  return { pos: [Number(v.X), Number(v.Y)], size: [Number(v.WIDTH), Number(v.HEIGHT)] };
+}

@@ -1,0 +1,6 @@
+// Settings as a page holds them: the app's defaults with the given overrides.
+import { normalizeSettings } from '../../web/src/input/model.js';
+
+export function settings(over = {}) {
+  return normalizeSettings(over);
+}

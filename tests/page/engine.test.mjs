@@ -1,0 +1,255 @@
+// The engine's frame loop in Chromium, on the test page, with a stepped clock: the
+// page's animation frames and performance clock advance only when a test steps them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serveDev, launch } from './harness.mjs';
+
+let server;
+let browser;
+let webgl;
+before(async () => {
+  server = await serveDev();
+  [browser, webgl] = await Promise.all([launch(), launch({ webgl: true })]);
+});
+after(async () => {
+  await Promise.all([browser.close(), webgl.close()]);
+  await server.close();
+});
+
+async function open(b, kind, settings = {}, { warm = true } = {}) {
+  const { page } = b;
+  await page.goto(server.url + '/tests/page/fixtures/engine.html?clock=step');
+  await page.waitForFunction(() => document.body.dataset.ready === '1', null, { polling: 50 });
+  await page.evaluate(({ kind, settings }) => window.__vz.useAvatar(kind, { settings }), { kind, settings });
+  if (!warm) return page;
+  await step(page, 16, 3);
+  await page.evaluate(() => window.__vz.imagesLoaded());
+  await step(page, 16, 2);
+  return page;
+}
+
+const step = (page, ms, n = 1) => page.evaluate(({ ms, n }) => { for (let i = 0; i < n; i++) window.__clock.step(ms); }, { ms, n });
+const rigTransform = (page) => page.evaluate(() => document.querySelector('#rig').style.transform);
+
+test('render gate: ten seconds closed write nothing; reopened, the first step is one frame', async () => {
+  const page = await open(browser, 'user', { source: 'mic', animate: true, motion: 'pulo' });
+  // A still avatar writes nothing from frame to frame.
+  await page.evaluate(() => { window.__w = window.__vz.watchMutations(); });
+  await step(page, 16, 10);
+  assert.deepEqual(await page.evaluate(() => window.__w.stop()), []);
+
+  const before = await page.evaluate(() => {
+    const { engine } = window.__vz;
+    engine.setRenderGate(() => false);
+    engine.engineState.vy = -70; // a kicked hop shows how long the next step is
+    window.__w = window.__vz.watchMutations();
+    return { perf: engine.getPerf(), frames: window.__vz.frames.length };
+  });
+  await step(page, 16, 625);
+  const during = await page.evaluate(() => ({
+    writes: window.__w.stop(), perf: window.__vz.engine.getPerf(), frames: window.__vz.frames.length,
+  }));
+  assert.deepEqual(during, { writes: [], perf: before.perf, frames: before.frames });
+
+  await page.evaluate(() => window.__vz.engine.setRenderGate(() => true));
+  await step(page, 16);
+  const oneFrame = await page.evaluate(() => window.__vz.engine.engineState.y);
+  // dt 0.016: vy = -70 + 16 × 70 × 0.016, y = vy × 0.016.
+  assert.ok(Math.abs(oneFrame - (-70 + 16 * 70 * 0.016) * 0.016) < 1e-9, String(oneFrame));
+  assert.equal(await page.evaluate(() => window.__vz.frames.length), before.frames + 1);
+
+  // A frame 300 ms late is integrated as 0.05 s.
+  await page.evaluate(() => Object.assign(window.__vz.engine.engineState, { y: 0, vy: -70 }));
+  await step(page, 300);
+  const late = await page.evaluate(() => window.__vz.engine.engineState.y);
+  assert.ok(Math.abs(late - (-70 + 16 * 70 * 0.05) * 0.05) < 1e-9, String(late));
+});
+
+test('camera intake: a pose goes stale after 600 ms, camera mode stays until a neutral pose', async () => {
+  const page = await open(browser, 'user', { source: 'mic', idle: { enabled: true, breathe: true } });
+  const breathing = /^translate\(0%, 0%\) rotate\(0deg\) scale\(/; // as the browser reads it back
+  assert.match(await rigTransform(page), breathing, 'no pose yet: camera mode off');
+  await page.evaluate(() => window.__vz.engine.setCameraPose({
+    active: true, face: true, x: 5, y: -2, roll: 40, mouth: 0, closed: false,
+  }));
+  await step(page, 16);
+  assert.equal(await rigTransform(page), 'translate(5%, -2%) rotate(12deg)');
+  await step(page, 584); // 600 ms after it arrived: still fresh
+  assert.equal(await rigTransform(page), 'translate(5%, -2%) rotate(12deg)');
+  await step(page, 1);
+  assert.equal(await rigTransform(page), 'none', 'stale: no face, and still camera mode (no idle life)');
+  await page.evaluate(() => window.__vz.engine.setCameraPose(null));
+  await step(page, 16);
+  assert.match(await rigTransform(page), breathing);
+});
+
+test('performance windows: about 61 fps in the first, 60 in the next', async () => {
+  const page = await open(browser, 'parrot', {}, { warm: false });
+  const published = await page.evaluate(() => {
+    const { engine } = window.__vz;
+    const out = [];
+    let last = engine.getPerf();
+    for (let i = 0; i < 200; i++) {
+      window.__clock.step(1000 / 60);
+      const p = engine.getPerf();
+      if (p !== last) { out.push(p.fps); last = p; }
+    }
+    return out;
+  });
+  assert.equal(published.length, 3);
+  assert.ok(Math.abs(published[0] - 61) < 0.01 && Math.abs(published[1] - 60) < 0.01, published.join());
+});
+
+test('layers: built-in character, then own images; a head layer moves eyes and mouth into the head rig', async () => {
+  const page = await open(browser, 'parrot');
+  const state = () => page.evaluate(() => {
+    const rig = document.querySelector('#rig');
+    const hr = document.querySelector('.head-rig');
+    const name = (n) => n.id || n.className || n.tagName.toLowerCase();
+    return {
+      rig: [...rig.children].map(name),
+      head: [...hr.children].map(name),
+      shown: [...rig.querySelectorAll('img')].filter((i) => !i.hidden && getComputedStyle(i).display !== 'none').map(name),
+      base: document.querySelector('#lBase').getAttribute('src').slice(0, 18),
+      box: [hr.style.left, hr.style.top, hr.style.width, hr.style.height],
+      headRigHidden: hr.hidden,
+    };
+  });
+  let s = await state();
+  assert.equal(s.base, 'data:image/svg+xml');
+  assert.deepEqual(s.rig, ['lBase', 'head-rig', 'lEyes', 'lMouth', 'lHandL', 'lHandR']);
+  assert.deepEqual(s.shown, ['lBase', 'lMouth']); // the parrot has no separate eyes or hands
+  assert.equal(s.headRigHidden, true);
+
+  await page.evaluate(() => window.__vz.useAvatar('head'));
+  await step(page, 16);
+  await page.evaluate(() => window.__vz.imagesLoaded());
+  await step(page, 16);
+  s = await state();
+  assert.match(s.base, /^blob:/);
+  assert.deepEqual(s.rig, ['lBase', 'head-rig', 'lHandL', 'lHandR']);
+  assert.deepEqual(s.head, ['canvas', 'img', 'lEyes', 'img', 'img', 'lMouth']);
+  assert.equal(s.headRigHidden, false);
+  // Over the base image's box: a square image contained in the 576 × 432 rig.
+  assert.deepEqual(s.box, ['72px', '0px', '432px', '432px']);
+
+  await page.evaluate(() => window.__vz.useAvatar('user'));
+  await step(page, 16);
+  s = await state();
+  assert.deepEqual(s.rig, ['lBase', 'head-rig', 'lEyes', 'lMouth', 'lHandL', 'lHandR']);
+  assert.equal(s.headRigHidden, true);
+  assert.deepEqual(s.shown, ['lBase', 'lEyes', 'lMouth', 'lHandL', 'lHandR']);
+});
+
+test('eye halves close one eye at a time in camera mode', async () => {
+  const page = await open(browser, 'head', { source: 'mic' });
+  const halves = async (blinkL, blinkR) => {
+    await page.evaluate(({ blinkL, blinkR }) => window.__vz.engine.setCameraPose({
+      active: true, face: true, x: 0, y: 0, roll: 0, mouth: 0, closed: false, yaw: 0, pitch: 0, blinkL, blinkR,
+    }), { blinkL, blinkR });
+    await step(page, 16);
+    return page.evaluate(() => [...document.querySelectorAll('.head-rig img:not(#lEyes):not(#lMouth)')].slice(1).map((i) => !i.hidden));
+  };
+  assert.deepEqual(await halves(0.1, 0.1), [false, false]);
+  assert.deepEqual(await halves(0.7, 0.1), [true, false]);
+  assert.deepEqual(await halves(0.5, 0.59), [true, true]);
+  assert.deepEqual(await halves(0.39, 0.45), [false, true]);
+  assert.equal(await page.evaluate(() => document.querySelector('#lEyes').hidden), false);
+});
+
+test('head mesh: draws, follows the yaw, falls back flat on a lost context and comes back', async () => {
+  const page = await open(webgl, 'mesh', { source: 'mic' });
+  // The drawing buffer is only readable in the task that drew it: step and read together.
+  const turn = (yaw) => page.evaluate((yaw) => {
+    if (yaw !== null) {
+      window.__vz.engine.setCameraPose({
+        active: true, face: true, x: 0, y: 0, roll: 8, mouth: 0, closed: false, yaw, pitch: 0,
+      });
+    }
+    window.__clock.step(16);
+    return {
+      canvas: !document.querySelector('.head-rig canvas').hidden,
+      headVisibility: document.querySelector('.head-rig img').style.visibility,
+      headRig: document.querySelector('.head-rig').style.transform,
+      ...window.__vz.meshPixels(),
+    };
+  }, yaw);
+  const rest = await turn(null);
+  assert.equal(rest.canvas, true);
+  assert.equal(rest.headVisibility, 'hidden');
+  assert.ok(rest.covered > 0.1, JSON.stringify(rest));
+  const left = await turn(-24);
+  const right = await turn(24);
+  assert.equal(right.headRig, 'none', 'the mesh turns, the head rig does not');
+  assert.ok(right.cx - left.cx > 0.03, `${left.cx} → ${right.cx}`);
+
+  await page.evaluate(() => new Promise((ok) => {
+    const c = document.querySelector('.head-rig canvas');
+    c.addEventListener('webglcontextlost', () => setTimeout(ok, 0), { once: true });
+    window.__lose = c.getContext('webgl').getExtension('WEBGL_lose_context');
+    window.__lose.loseContext();
+  }));
+  const flat = await turn(24);
+  assert.equal(flat.canvas, false);
+  assert.equal(flat.headVisibility, '');
+  assert.equal(flat.headRig, 'rotate(2deg)', 'flat head tilts by a quarter of the roll');
+
+  await page.evaluate(() => new Promise((ok) => {
+    const c = document.querySelector('.head-rig canvas');
+    c.addEventListener('webglcontextrestored', () => setTimeout(ok, 0), { once: true });
+    window.__lose.restoreContext();
+  }));
+  const back = await turn(24);
+  assert.equal(back.canvas, true);
+  assert.ok(Math.abs(back.cx - right.cx) < 0.005 && back.covered > 0.1, JSON.stringify(back));
+});
+
+test('a head mesh that fails to build warns once and the head stays flat', async () => {
+  const { page } = webgl;
+  const warnings = [];
+  const onConsole = (m) => { if (m.type() === 'warning') warnings.push(m.text()); };
+  page.on('console', onConsole);
+  try {
+    await page.goto(server.url + '/tests/page/fixtures/engine.html?clock=step');
+    await page.waitForFunction(() => document.body.dataset.ready === '1', null, { polling: 50 });
+    await page.evaluate(() => {
+      const gl = document.querySelector('.head-rig canvas').getContext('webgl');
+      gl.getShaderParameter = () => false; // every stage "fails to compile"
+    });
+    await page.evaluate(() => window.__vz.useAvatar('mesh', { settings: { source: 'mic' } }));
+    await step(page, 16, 3);
+    await page.evaluate(() => window.__vz.imagesLoaded());
+    await step(page, 16, 10);
+    const flat = await page.evaluate(() => ({
+      canvas: !document.querySelector('.head-rig canvas').hidden,
+      head: document.querySelector('.head-rig img').style.visibility,
+      shown: !document.querySelector('.head-rig img').hidden,
+    }));
+    assert.deepEqual(flat, { canvas: false, head: '', shown: true });
+    assert.equal(warnings.length, 1);
+    assert.match(warnings[0], /^Malha indisponível; usando cabeça plana\. Error: Shader de cabeça/);
+  } finally {
+    page.off('console', onConsole);
+  }
+});
+
+test('levels from another window drive the mouth and fall silent 250 ms after the last', async () => {
+  const page = await open(browser, 'user', { source: 'mic', attackMs: 0, holdMs: 20 });
+  const levelAfter = (ms, send) => page.evaluate(({ ms, send }) => {
+    if (send) window.__vz.input.setExternalLevels(0.95, 0.5);
+    window.__clock.step(ms);
+    return window.__vz.engine.engineState.level;
+  }, { ms, send });
+  await page.evaluate(() => window.__vz.input.setExternalLevelMode('all'));
+  // The envelope rises over a few frames of a steady feed.
+  assert.equal(await levelAfter(16, true), 1);
+  await levelAfter(16, true);
+  assert.equal(await levelAfter(16, true), 3);
+  assert.equal(await levelAfter(200, false), 3, 'still fresh 216 ms after the last');
+  // Silence once 250 ms have passed; the envelope falls and the mouth closes.
+  let level = 3;
+  for (let i = 0; i < 10 && level > 0; i++) level = await levelAfter(40, false);
+  assert.equal(level, 0);
+  await page.evaluate(() => window.__vz.input.setExternalLevelMode(false));
+  assert.equal(await levelAfter(16, true), 0, 'off: the page measures by itself (no microphone here)');
+});

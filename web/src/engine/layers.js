@@ -1,0 +1,228 @@
+// Image layers: the registry that turns image ids into URLs the layers can show,
+// the choice of a slot's images for the current frame, the layer editor's edits,
+// and the built-in characters, whose layers are windows cut from one sprite sheet.
+import { getProject, activeExpression, emptyLayers, SLOT_KEYS } from '../input/model.js';
+import { newId, putImage, saveProject, imageInUse, deleteImage } from '../input/storage.js';
+
+export const TEMPLATE_NAMES = Object.freeze({ parrot: 'Papagaio', ghost: 'Fantasma', robot: 'Robô' });
+
+/** Where cells 0..4 of each sheet sit in the 512 x 512 layer, [x, y]. */
+export const TEMPLATE_OFFSETS = Object.freeze({
+  parrot: [[0, 0], [7, 0], [13, 0], [1, 2], [8, 2]],
+  ghost: [[0, 0], [6, 0], [15, 0], [1, 9], [6, 8]],
+  robot: [[0, 0], [2, 0], [3, 0], [0, 1], [2, 1]],
+});
+
+/** The parts of the layer that the mouth and the closed-eyes layers show, [x, y, w, h]. */
+export const TEMPLATE_MASKS = Object.freeze({
+  parrot: { mouth: [218, 170, 116, 132], eyes: [[200, 124, 67, 62], [280, 124, 67, 62]] },
+  ghost: { mouth: [240, 213, 130, 105], eyes: [[212, 141, 174, 74]] },
+  robot: { mouth: [233, 188, 100, 54], eyes: [[171, 120, 207, 69]] },
+});
+
+const CELL = 512;
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const FULL_POSE_ATTR = 'data-vozimbra-full-pose="true"';
+const FULL_POSE_ENCODED = 'data-vozimbra-full-pose%3D%22true%22';
+
+/**
+ * One built-in layer: a 512 x 512 SVG that shows cell `cell` of the sheet, moved
+ * by `offset`, and, with `rects`, only inside those rectangles.
+ */
+export function templateLayerSvg(sheetUrl, cell, offset, rects = null) {
+  const [ox, oy] = offset;
+  const vx = (cell % 3) * CELL;
+  const vy = Math.floor(cell / 3) * CELL;
+  let svg = `<svg xmlns="${SVG_NS}" width="${CELL}" height="${CELL}" viewBox="0 0 ${CELL} ${CELL}">`;
+  if (rects) {
+    svg += `<defs><mask id="face" maskUnits="userSpaceOnUse" x="0" y="0" width="${CELL}" height="${CELL}">`;
+    for (const [x, y, w, h] of rects) svg += `<rect x="${x}" y="${y}" width="${w}" height="${h}" fill="white"/>`;
+    svg += '</mask></defs><g mask="url(#face)">';
+  } else {
+    svg += '<g>';
+  }
+  svg += `<svg x="${ox}" y="${oy}" width="${CELL}" height="${CELL}" viewBox="${vx} ${vy} ${CELL} ${CELL}">`;
+  svg += `<image href="${sheetUrl}" width="1536" height="1024"/></svg></g></svg>`;
+  return 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(svg);
+}
+
+/** The layers of each built-in character whose sheet is given ({template: PNG data URL}). */
+export function buildTemplateLayers(sheets) {
+  const out = {};
+  for (const [template, sheet] of Object.entries(sheets)) {
+    const offsets = TEMPLATE_OFFSETS[template];
+    const masks = TEMPLATE_MASKS[template];
+    if (!offsets || !masks || !sheet) continue;
+    const layers = emptyLayers();
+    layers.base = [templateLayerSvg(sheet, 0, offsets[0])];
+    layers.m0 = [templateLayerSvg(sheet, 0, offsets[0], [masks.mouth])];
+    layers.m1 = [templateLayerSvg(sheet, 1, offsets[1], [masks.mouth])];
+    layers.m2 = [templateLayerSvg(sheet, 2, offsets[2], [masks.mouth])];
+    layers.m3 = [templateLayerSvg(sheet, 3, offsets[3], [masks.mouth])];
+    layers.eyesClosed = [templateLayerSvg(sheet, 4, offsets[4], masks.eyes)];
+    out[template] = layers;
+  }
+  return out;
+}
+
+/**
+ * The built-in characters' layers. Empty until the sheets are installed (the engine
+ * does that when it loads; node tests install stand-ins).
+ */
+export const TEMPLATE_LAYERS = { parrot: emptyLayers(), ghost: emptyLayers(), robot: emptyLayers() };
+
+export function installTemplateSheets(sheets) {
+  Object.assign(TEMPLATE_LAYERS, buildTemplateLayers(sheets));
+}
+
+// ---- registry ----
+
+export const imageRegistry = { images: new Map(), fullPoses: new Set() };
+
+/**
+ * Makes an image id displayable. Resolves once the full-pose test of an SVG is
+ * done; until then the image counts as an ordinary one.
+ */
+export function registerImage(id, blob) {
+  const { images, fullPoses } = imageRegistry;
+  const old = images.get(id);
+  if (old) {
+    URL.revokeObjectURL(old.url);
+    fullPoses.delete(old.url);
+  }
+  const url = URL.createObjectURL(blob);
+  images.set(id, { url, blob });
+  if (typeof Image === 'function') {
+    // Decoded before a layer first shows it.
+    const img = new Image();
+    img.src = url;
+  }
+  if (!String(blob?.type ?? '').includes('svg')) return Promise.resolve();
+  return Promise.resolve()
+    .then(() => blob.text())
+    .then((text) => {
+      // A re-registration in the meantime wins.
+      if (text.includes(FULL_POSE_ATTR) && images.get(id)?.url === url) fullPoses.add(url);
+    })
+    .catch(() => {});
+}
+
+export function hasImage(id) {
+  return imageRegistry.images.has(id);
+}
+
+export function imageUrl(id) {
+  return imageRegistry.images.get(id)?.url ?? null;
+}
+
+export function imageBlob(id) {
+  return imageRegistry.images.get(id)?.blob ?? null;
+}
+
+export function isFullPose(url) {
+  if (typeof url !== 'string') return false;
+  if (imageRegistry.fullPoses.has(url)) return true;
+  return url.startsWith('data:image/svg+xml') && url.includes(FULL_POSE_ENCODED);
+}
+
+function projectUses(project, id) {
+  return project.expressions.some((e) => SLOT_KEYS.some((k) => (e.layers[k] ?? []).includes(id)));
+}
+
+/** Forgets an image that neither the current project nor any library avatar uses. */
+export function releaseImage(id) {
+  if (projectUses(getProject(), id) || imageInUse(id)) return;
+  void deleteImage(id);
+  const entry = imageRegistry.images.get(id);
+  if (!entry) return;
+  URL.revokeObjectURL(entry.url);
+  imageRegistry.fullPoses.delete(entry.url);
+  imageRegistry.images.delete(id);
+}
+
+// ---- what shows ----
+
+let builtin = true;
+
+export function usingBuiltin() {
+  return builtin;
+}
+
+export function recomputeUsingBuiltin() {
+  const p = getProject();
+  const { images } = imageRegistry;
+  builtin = p.template !== 'custom'
+    && !p.expressions.some((e) => SLOT_KEYS.some((k) => (e.layers[k] ?? []).some((id) => images.has(id))));
+  return builtin;
+}
+
+function registeredUrls(ids) {
+  const out = [];
+  for (const id of ids ?? []) {
+    const entry = imageRegistry.images.get(id);
+    if (entry) out.push(entry.url);
+  }
+  return out;
+}
+
+/** The URLs shown for a slot now; an expression inherits empty slots from the first. */
+export function slotImages(slot) {
+  const p = getProject();
+  if (builtin) return [...(TEMPLATE_LAYERS[p.template]?.[slot] ?? [])];
+  const expr = activeExpression();
+  let urls = registeredUrls(expr.layers[slot]);
+  if (urls.length === 0 && expr !== p.expressions[0]) urls = registeredUrls(p.expressions[0].layers[slot]);
+  return urls;
+}
+
+/**
+ * What the base, eyes and mouth layers show this frame. A full-pose mouth image is
+ * a whole drawing: it hides base and eyes, and gives way during a blink only to a
+ * closed-eyes image that is a whole drawing too.
+ */
+export function composeLayers(base, eyesOpen, mouth, closed, eyesClosed) {
+  if (mouth && isFullPose(mouth)) {
+    const blink = closed && eyesClosed && isFullPose(eyesClosed);
+    return { base: null, eyes: null, mouth: blink ? eyesClosed : mouth };
+  }
+  return {
+    base: base ?? null,
+    eyes: (closed && eyesClosed ? eyesClosed : eyesOpen) ?? null,
+    mouth: mouth ?? null,
+  };
+}
+
+// ---- edits of the active expression (layer editor) ----
+
+export async function addImages(slot, files) {
+  const list = Array.from(files ?? []).filter((f) => typeof f?.type === 'string' && f.type.startsWith('image/'));
+  if (list.length === 0) return false;
+  for (const file of list) {
+    const id = newId();
+    registerImage(id, file);
+    activeExpression().layers[slot].push(id);
+    // A failed store still shows the image until the page closes; the store says so.
+    await putImage(id, file);
+  }
+  saveProject(getProject());
+  recomputeUsingBuiltin();
+  return true;
+}
+
+export function removeImage(slot, id) {
+  const list = activeExpression().layers[slot];
+  const at = list.indexOf(id);
+  if (at >= 0) list.splice(at, 1);
+  // Saved first, so the active avatar's library copy no longer holds the id when
+  // the release asks whether anyone still uses it.
+  saveProject(getProject());
+  releaseImage(id);
+  recomputeUsingBuiltin();
+}
+
+export function moveImageLeft(slot, index) {
+  const list = activeExpression().layers[slot];
+  if (!(Number.isInteger(index) && index > 0 && index < list.length)) return;
+  [list[index - 1], list[index]] = [list[index], list[index - 1]];
+  saveProject(getProject());
+}
