@@ -5,7 +5,9 @@
 #include <cmath>
 #include <memory>
 
+#include "commands/dispatcher.h"
 #include "obs_server/hub.h"
+#include "obs_server/pose.h"
 
 namespace vz::obs {
 namespace {
@@ -137,6 +139,14 @@ void obs_levels(fw::Invocation& inv) {
         hub->broadcast(kEventLevels, format_levels(level, centroid));
         fw::resolve_command(inv, nullptr);
     });
+}
+
+void register_obs_commands(CommandTable& table) {
+    table.add("obs_info", CommandKind::at_once, obs_info)
+        .add("obs_set_project", CommandKind::at_once, obs_set_project)
+        .add("obs_put_image", CommandKind::at_once, obs_put_image)
+        .add("obs_levels", CommandKind::at_once, obs_levels)
+        .add("obs_camera", CommandKind::at_once, obs_camera);
 }
 
 }  // namespace vz::obs

@@ -9,7 +9,14 @@
 
 #include "framework/command.h"
 
+namespace vz {
+class CommandTable;
+}
+
 namespace vz::obs {
+
+// obs_info, obs_set_project, obs_put_image, obs_levels and obs_camera: all answer at once.
+void register_obs_commands(CommandTable& table);
 
 void obs_info(fw::Invocation& inv);
 void obs_set_project(fw::Invocation& inv);

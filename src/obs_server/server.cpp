@@ -347,6 +347,13 @@ public:
         });
     }
 
+    // From the waker: pumps on the stream's own strand when the stream was waiting.
+    void wake() {
+        if (waiting_.exchange(false)) {
+            net::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
+        }
+    }
+
 private:
     // A read that completes only when the page goes away (or sends something, which is
     // ignored): the stream ends then, not at the next write.
@@ -380,16 +387,6 @@ private:
             if (!waiting_.exchange(false)) return;  // the waker took it: a pump is on its way
         }
     }
-
-public:
-    // From the waker: pumps on the stream's own strand when the stream was waiting.
-    void wake() {
-        if (waiting_.exchange(false)) {
-            net::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
-        }
-    }
-
-private:
 
     std::string frame(std::string payload) const {
         if (version_ < 11) return payload;

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <locale>
 
+#include "commands/dispatcher.h"
 #include "obs_server/commands.h"
 #include "obs_server/pose.h"
 #include "obs_test_support.h"
@@ -312,4 +313,39 @@ TEST(ObsNumbers, ShortestFloatTextReadsBackExactly) {
         EXPECT_EQ(vz::obs::shortest_float(c.v), c.text);
         EXPECT_EQ(static_cast<float>(Json::parse(vz::obs::shortest_float(c.v)).get<double>()), c.v);
     }
+}
+
+TEST(ObsCommands, RegisteredInTheCommandTableAndAnsweredAtOnce) {
+    vz::CommandTable table;
+    vz::obs::register_obs_commands(table);
+    EXPECT_EQ(table.names(), (std::vector<std::string>{"obs_camera", "obs_info", "obs_levels", "obs_put_image",
+                                                        "obs_set_project"}));
+    CommandBench b;
+    vz::fw::Runtime runtime(1);
+    Listener page(*b.hub);
+    struct Case { std::string name; Json args; bool ok; std::string payload; };
+    const Case cases[] = {
+        {"obs_levels", Json{{"level", 1}, {"centroid", 0}, {"extra", "ignored"}}, true, "null"},
+        {"obs_levels", Json{{"level", true}, {"centroid", 0}}, false,
+         "invalid args `level` for command `obs_levels`: invalid type: boolean `true`, expected f32"},
+        {"obs_info", Json::object(), true, R"({"clients":1,"url":null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        obs_test::Answer answer;
+        vz::fw::Invocation inv;
+        inv.name = c.name;
+        inv.payload = c.args;
+        inv.states = &b.states;
+        inv.reply = std::make_shared<vz::fw::Reply>([&](bool ok, std::string text) {
+            answer = {true, ok, std::move(text)};
+        });
+        EXPECT_TRUE(vz::invoke_handler(table, runtime, std::move(inv)));
+        EXPECT_TRUE(answer.answered) << "at-once bodies answer before the handler returns";
+        EXPECT_EQ(answer.ok, c.ok);
+        EXPECT_EQ(answer.payload, c.payload);
+    }
+    auto msg = page.next();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->data, "1.000,0.000");
 }
