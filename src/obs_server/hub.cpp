@@ -6,10 +6,22 @@ namespace vz::obs {
 
 ObsHub::ObsHub() : events_(kChannelSlots) {}
 
+namespace {
+const std::string_view* static_event_name(std::string_view name) {
+    static constexpr std::string_view kNames[] = {kEventProject, kEventLevels, kEventCamera, kEventInput};
+    for (const auto& known : kNames) {
+        if (known == name) return &known;
+    }
+    return nullptr;
+}
+}  // namespace
+
 void ObsHub::broadcast(std::string_view event, std::string data) {
     if (clients.load() == 0) return;
+    const std::string_view* name = static_event_name(event);
+    if (!name) return;
     // Fails only when every stream left between the check and the send: nothing to do then.
-    events_.send(HubMessage{event, std::move(data)});
+    events_.send(HubMessage{*name, std::move(data)});
 }
 
 HubReceiver ObsHub::subscribe() { return events_.subscribe(); }

@@ -46,7 +46,9 @@ public:
     ObsHub& operator=(const ObsHub&) = delete;
 
     // Publishes one message to the open event streams; with none open it is dropped at the
-    // cost of one atomic read. Never fails and never waits. `event` must be a static text.
+    // cost of one atomic read. Never fails and never waits. The message carries the
+    // program's own copy of the event name (a caller's text may not outlive it); a name
+    // that is not one of the four events is dropped.
     void broadcast(std::string_view event, std::string data);
 
     // A receiver for one event stream: it sees only what is published after this call.

@@ -124,4 +124,13 @@ TEST(ObsHub, StartsEmptyAndPublishesOnlyWhileAClientIsCounted) {
     EXPECT_EQ(r.value->event, "levels");
     EXPECT_EQ(r.value->event.data(), vz::obs::kEventLevels.data()) << "the name is not copied";
     EXPECT_EQ(r.value->data, "0.300,0.400");
+
+    // A caller's own text for the name (the capture thread passes a std::string) is not
+    // kept: the message points at the program's copy. Unknown names go nowhere.
+    hub.broadcast(std::string("in") + "put", "{}");
+    hub.broadcast("other", "x");
+    r = rx.try_recv();
+    ASSERT_EQ(r.status, RecvStatus::Message);
+    EXPECT_EQ(r.value->event.data(), vz::obs::kEventInput.data());
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
 }
