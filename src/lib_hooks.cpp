@@ -5,11 +5,16 @@
 #include "commands/dispatcher.h"
 #include "framework/app.h"
 #include "lib.h"
+#include "obs_server/hub.h"
+#include "obs_server/server.h"
 
 namespace vz {
 
-void on_setup(fw::AppHandle&) {
-    // The broadcast server starts here, as a detached task.
+void on_setup(fw::AppHandle& app) {
+    // The broadcast server runs on its own; start-up never waits for its port, and its
+    // failures (no free port) are reported by the server and stop nothing.
+    auto hub = fw::find_managed_state<obs::ObsHub>(app.states());
+    obs::spawn_obs_server(app.runtime(), hub, obs::server_options_from_config(app.runtime(), &app.assets()));
 }
 
 void on_window_event(fw::AppHandle& app, const std::string& label, fw::WindowEvent event) {

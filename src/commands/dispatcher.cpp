@@ -9,6 +9,7 @@
 #include "commands/avatar_file.h"
 #include "commands/shell.h"
 #include "input/capture.h"
+#include "obs_server/commands.h"
 
 namespace vz {
 
@@ -63,6 +64,7 @@ CommandTable default_command_table() {
     CommandTable table;
     commands::register_shell_commands(table);  // app_info, open_link, open_system_settings, open_data_folder
     register_settings_commands(table);         // settings_open
+    obs::register_obs_commands(table);         // obs_info, obs_set_project, obs_put_image, obs_levels, obs_camera
     commands::register_avatar_file_commands(table);  // import_avatar, export_avatar
     input::register_input_commands(table);     // input_start, input_stop
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/assets.h"
 #include "framework/command.h"
 #include "framework/runtime.h"
 #include "framework/state.h"
@@ -39,6 +40,8 @@ public:
     virtual ~AppHandle() = default;
 
     virtual const StateRegistry& states() const = 0;
+    // The page files, as the windows are served them.
+    virtual const AssetTable& assets() const = 0;
     // The asynchronous run time shared by task commands and the broadcast server.
     virtual Runtime& runtime() = 0;
     // Framework clean-up before a forced exit (window state is written).

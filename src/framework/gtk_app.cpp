@@ -71,6 +71,10 @@ public:
 
     // ---- AppHandle -----------------------------------------------------------
     const StateRegistry& states() const override { return *builder_.states; }
+    const AssetTable& assets() const override {
+        static const AssetTable empty;
+        return context_.assets ? *context_.assets : empty;
+    }
 
     bool find_window(const std::string& label) override {
         return sync([&] { return windows_.count(label) > 0; });

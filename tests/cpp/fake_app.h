@@ -22,7 +22,9 @@ public:
     bool accept_exit = true;
     int cleanups = 0;
 
+    fw::AssetTable asset_table;
     const fw::StateRegistry& states() const override { return registry; }
+    const fw::AssetTable& assets() const override { return asset_table; }
     fw::Runtime& runtime() override { return rt; }
     void cleanup_before_exit() override { ++cleanups; }
     bool find_window(const std::string& label) override { return windows.count(label) > 0; }

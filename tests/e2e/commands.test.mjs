@@ -22,6 +22,13 @@ const PROBE = `addEventListener('load', async () => {
   const t0 = performance.now();
   for (let i = 0; i < 50; i++) await b.invokeCommand('app_info');
   report('roundtrip_ms', (performance.now() - t0) / 50);
+  const bytes = new Uint8Array(2 * 1024 * 1024).map((_, i) => (i * 7) & 255);
+  report('put', await settle(b.invokeCommand('obs_put_image', bytes, { headers: { 'x-id': 'e2e-img', 'x-mime': 'image/png' } })));
+  for (let i = 0; i < 50; i++) {
+    const info = await b.invokeCommand('obs_info');
+    if (info.url) { report('obs_info', info); break; }
+    await new Promise((r) => setTimeout(r, 100));
+  }
   const ctx = new AudioContext();
   await new Promise((r) => setTimeout(r, 500));
   report('audio', ctx.state);
@@ -43,6 +50,16 @@ test('pages call commands and plugin services, and hear events', async () => {
     assert.match((await app.waitFor('refused')).value.err, /not allowed/);
     assert.match((await app.waitFor('updater_everywhere')).value.err, /not allowed/);
     assert.deepEqual((await app.waitFor('event')).value, { n: 1, s: 'olá' });
+    // 2 MiB of raw bytes with two headers arrive intact, and the broadcast server serves them.
+    assert.deepEqual((await app.waitFor('put')).value, { ok: null });
+    const info = (await app.waitFor('obs_info')).value;
+    assert.match(info.url, /^http:\/\/127\.0\.0\.1:76(5[4-9]|6[0-3])\/obs$/);
+    const res = await fetch(info.url.replace(/\/obs$/, '/api/img/e2e-img'));
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-type'), 'image/png');
+    const got = new Uint8Array(await res.arrayBuffer());
+    assert.equal(got.length, 2 * 1024 * 1024);
+    assert.ok(got.every((v, i) => v === ((i * 7) & 255)));
     const ms = (await app.waitFor('roundtrip_ms')).value;
     assert.ok(ms < 50, `round trip ${ms} ms`);
     // Media needs no user gesture; no other origin is reachable or navigable.
