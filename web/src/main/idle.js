@@ -4,6 +4,7 @@ import { $ } from '../input/dom.js';
 import { currentSettings } from '../input/model.js';
 import { CHECKBOXES, SLIDERS, setIdleFlag } from './controls.js';
 import { bindSlider, save, showCheckbox, showSlider } from './bindings.js';
+import { provideGroup } from './groups.js';
 
 const sliders = SLIDERS.filter((s) => s.panel === 'idle');
 const boxes = CHECKBOXES.filter((s) => s.panel === 'idle');
@@ -20,6 +21,7 @@ export function updateIdleControls() {
 }
 
 export function bindIdleControls() {
+  provideGroup({ updateIdleControls });
   for (const spec of sliders) bindSlider(spec);
   for (const spec of boxes) {
     const box = $('#' + spec.id);

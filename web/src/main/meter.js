@@ -3,11 +3,13 @@
 import { $ } from '../input/dom.js';
 import { MOUTH_STEP_NAMES } from '../input/model.js';
 import { meterWidth } from './controls.js';
+import { provideGroup } from './groups.js';
 
 let el = null;
 let shownLevel = 0;
 
 export function bindMeter() {
+  provideGroup({ updateMeter });
   el = { fill: $('#fill'), name: $('#lvlName'), ticks: [$('#tk0'), $('#tk1'), $('#tk2')] };
 }
 

@@ -7,7 +7,10 @@ import { inApp, onStageState, stageClose, stageOpen, stageSetOnTop } from '../in
 import { currentSettings, getProject } from '../input/model.js';
 import { saveProject, showToast } from '../input/storage.js';
 import { getPerf } from '../engine/index.js';
-import { onSync, sendSync } from './sync.js';
+import { onSync, sendSync } from './integrations.js';
+import { previewActive } from './shell.js';
+import { provideGroup } from './groups.js';
+import { schedulePushToObs, startObsFeed } from './feed.js';
 import { perfFromMessage, perfLines, stageControlTexts, stageFailureText } from './stageTexts.js';
 
 const PERF_EVERY_MS = 1000;
@@ -27,15 +30,6 @@ function elements() {
     el = { button: $('#stageWinBtn'), onTop: $('#stageOnTop'), status: $('#stageWinStatus'), perf: $('#perfStatus') };
   }
   return el;
-}
-
-/**
- * The preview draws while the stage window is closed, while this window has the
- * focus, or while an audio file plays here (the stage page takes its levels from
- * this window's frames).
- */
-export function previewActive() {
-  return !stageWindowOpen || document.hasFocus() || currentSettings().source === 'file';
 }
 
 export function renderStageControls() {
@@ -116,6 +110,14 @@ export function updatePerfLines() {
 
 export function setupStageControls() {
   const { button, onTop, status } = elements();
+  provideGroup({
+    stageWindowOpen: () => stageWindowOpen,
+    sendFileLevelsToStage,
+    renderStageControls,
+    reopenStageAtStart,
+    schedulePushToObs,
+    startObsFeed,
+  });
   button.addEventListener('click', () => void toggleStageWindow());
   onTop.addEventListener('change', () => {
     const on = onTop.checked;

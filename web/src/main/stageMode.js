@@ -6,6 +6,7 @@
 import { $ } from '../input/dom.js';
 import { BACKGROUNDS, currentSettings } from '../input/model.js';
 import { save } from './bindings.js';
+import { provideGroup } from './groups.js';
 
 export const HINT_MS = 3500;
 
@@ -97,6 +98,7 @@ function keyTakesEscape(el) {
 
 /** The swatches, the ways into the mode and the ways out of it. */
 export function bindStageMode() {
+  provideGroup({ applyBackground, enterStageMode });
   buildSwatches();
   $('#palcoBtn').addEventListener('click', enterStageMode);
   $('#palcoBtn2').addEventListener('click', enterStageMode);

@@ -18,6 +18,7 @@ import {
 import { bindCheckbox, bindSlider, pressIn, save, showCheckbox, showSlider } from './bindings.js';
 import { bindMotionControls, updateMotionControls } from './motion.js';
 import { placeTicks } from './meter.js';
+import { provideGroup } from './groups.js';
 
 const CALIBRATION_MS = 1600;
 const sliders = SLIDERS.filter((s) => s.panel === 'voz');
@@ -160,6 +161,7 @@ export async function setVoiceSource(source) {
 }
 
 export function bindSourceControls() {
+  provideGroup({ updateSourceUi, refreshMicList, setVoiceSource });
   for (const button of $('#srcSeg').querySelectorAll('button[data-src]')) {
     button.addEventListener('click', () => void setVoiceSource(button.dataset.src));
   }
@@ -212,6 +214,7 @@ export function reopenMicIfOn() {
 
 /** `onNoiseSup` runs after the noise filter is switched. */
 export function bindVoiceControls(onNoiseSup = reopenMicIfOn) {
+  provideGroup({ updateVoiceControls });
   for (const spec of sliders) bindSlider(spec);
   for (const spec of boxes) bindCheckbox(spec, spec.id === 'noiseSup' ? () => onNoiseSup() : null);
   bindThresholds();
