@@ -70,6 +70,18 @@ test('status texts', () => {
   }
 });
 
+test('in a plain browser nothing is pushed', async () => {
+  const bridge = globalThis.__VOZIMBRA_BRIDGE__;
+  delete globalThis.__VOZIMBRA_BRIDGE__;
+  feed.schedulePushToObs();
+  // Had a push been scheduled, it would reach the bridge once it is back.
+  globalThis.__VOZIMBRA_BRIDGE__ = bridge;
+  calls = [];
+  mock.timers.tick(500);
+  await flush();
+  assert.deepEqual(calls, []);
+});
+
 test('a burst of saves gives one push, 120 ms after the last; images go first', async () => {
   setProject(projectWith(['a', 'b', 'missing']));
   calls = [];
