@@ -12,7 +12,7 @@ after(async () => { await display.stop(); });
 const STUDIO = `const poll = setInterval(() => {
   if (window.__VOZIMBRA_BRIDGE__?.windowLabel !== 'main') return clearInterval(poll);
   const base = document.getElementById('lBase');
-  if (document.documentElement.dataset.started !== 'true' || !base || base.hidden || !base.naturalWidth) return;
+  if (document.documentElement.dataset.ready !== 'true' || !base || base.hidden || !base.naturalWidth) return;
   clearInterval(poll);
   report('studio', {
     name: document.getElementById('previewName').textContent,

@@ -32,7 +32,7 @@ async function open({ width = 1280, height = 820, seed } = {}) {
     for (const [k, v] of Object.entries(seed ?? {})) localStorage.setItem(k, JSON.stringify(v));
   }, seed);
   await page.goto(server.url + '/');
-  await page.waitForSelector('html[data-started="true"]');
+  await page.waitForSelector('html[data-ready="true"]');
   return page;
 }
 
@@ -155,6 +155,7 @@ test('create, rename and delete an own avatar; delete asks for confirmation for 
 
     // Delete the one in use: the confirmation lasts 4000 ms.
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
     const del = '#myAvatars .avatar-card:last-child .btn.danger';
     await page.click(del);
     assert.equal(await text(page, del), 'Confirmar exclusão');
@@ -162,6 +163,7 @@ test('create, rename and delete an own avatar; delete asks for confirmation for 
     assert.equal(await text(page, del), 'Confirmar exclusão');
     await page.clock.runFor(200);
     assert.equal(await text(page, del), 'Excluir');
+    await page.clock.resume();
     await page.click(del);
     await page.click(del);
     await page.waitForFunction(() => document.querySelectorAll('#myAvatars .avatar-card').length === 1);
@@ -316,7 +318,7 @@ test('models: "Usar" carries the settings; a customised copy survives a reload a
 
     // Reload: the copy is still in use and its images come back from the store.
     await page.reload();
-    await page.waitForSelector('html[data-started="true"]');
+    await page.waitForSelector('html[data-ready="true"]');
     assert.equal(await text(page, '#previewName'), 'Meu robô');
     await page.waitForFunction(() => /^blob:/.test(document.querySelector('#lBase').src) && !document.querySelector('#lBase').hidden);
     assert.equal(await page.$eval('#exampleBadge', (e) => e.hidden), true);

@@ -3,7 +3,7 @@
 import {
   openDb, saveProject, getProject, setAfterSave, showToast,
 } from './input/index.js';
-import { initTheme } from './micErrors.js';
+import { initTheme, APP_VERSION } from './micErrors.js';
 import { startEngine, setRenderGate } from './engine/index.js';
 import { recomputeUsingBuiltin } from './engine/layers.js';
 import { restoreLibrary, loadImages } from './main/restore.js';
@@ -104,8 +104,10 @@ export async function startMainWindow() {
   setupUpdates();
   groups.startObsFeed();
 
-  document.documentElement.dataset.started = 'true';
+  // Start-up has run to its end (tests wait for this).
+  document.documentElement.dataset.ready = 'true';
 }
 
+document.documentElement.dataset.version = APP_VERSION;
 initTheme();
 void startMainWindow();

@@ -105,8 +105,9 @@ function bindPreviewBackground() {
   });
 }
 
-/** Tab keys, the settings button's place and the preview background toggle. */
+/** Tab heading and keys, the settings button's place and the preview background toggle. */
 export function bindShell() {
+  setTabHeading(document.querySelector('.tabs [aria-selected="true"]')?.dataset.tab ?? 'library');
   bindTabKeys();
   const narrow = window.matchMedia(NARROW_QUERY);
   placeSettingsButton(narrow.matches);
