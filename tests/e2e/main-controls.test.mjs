@@ -14,7 +14,7 @@ const PROBE = `if (window.__VOZIMBRA_BRIDGE__?.windowLabel === 'main') {
   const $ = (id) => document.getElementById(id);
   const wait = (test) => new Promise((ok) => { const t = setInterval(() => { if (test()) { clearInterval(t); ok(); } }, 50); });
   (async () => {
-    await wait(() => document.documentElement.dataset.started === 'true');
+    await wait(() => document.documentElement.dataset.ready === 'true');
     $('t-voz').click();
     document.querySelector('#srcSeg [data-src="mic"]').click();
     await wait(() => $('srcStatus').textContent.startsWith('Ouvindo') && $('lvlName').textContent !== 'fechada');

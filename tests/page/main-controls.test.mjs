@@ -29,7 +29,7 @@ after(async () => {
 
 async function open(page, hash = '') {
   await page.goto(server.url + '/index.html' + hash);
-  await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
 }
 
 const stored = (page) => page.evaluate((key) => JSON.parse(localStorage.getItem(key)).settings, PROJECT_KEY);
@@ -124,7 +124,7 @@ test('controls write their settings, save at once and show them again after a re
     assert.equal(s.bg, '#ff00ff');
 
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
     assert.equal(await page.inputValue('#gain'), '2.5');
     assert.equal(await text(page, '#th1Out'), '45%');
     assert.equal(await page.isChecked('#animate'), true);
@@ -236,7 +236,7 @@ test('audio held back by the platform: the overlay asks for a click', async () =
     }, PROJECT_KEY);
     // Restarted on the microphone without a gesture: the audio context waits.
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
     await page.waitForFunction(() => !document.getElementById('tapOverlay').hidden);
     assert.equal(await text(page, '#tapOverlay'), 'Clique para ligar o áudio');
     await page.click('#tapOverlay');
@@ -315,7 +315,7 @@ test('in-window stage mode: buttons, Escape, double click, "#palco", background'
       localStorage.setItem(key, JSON.stringify(p));
     }, PROJECT_KEY);
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
     const after = await state();
     assert.deepEqual([after.mode, after.hint, after.body], [true, true, '']);
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('stage')).backgroundColor), 'rgb(35, 33, 57)');
@@ -359,7 +359,7 @@ test('in the app: stage window commands and state', async () => {
     await page.click('#stageWinBtn');
     await page.waitForFunction(() => document.getElementById('stageWinStatus').textContent === 'Aberta.');
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
     assert.deepEqual((await callsOf(page, 'stage_open')).map((c) => c.args), [{ onTop: true }]);
     assert.equal(await text(page, '#stageWinBtn'), 'Fechar janela do palco');
   } finally {
@@ -396,7 +396,7 @@ test('in the app: images then project after saves, levels every 16 ms while a br
     }, PROJECT_KEY);
     await installBridge(page, { url: 'http://127.0.0.1:7654/obs', clients: 0 });
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
     await page.waitForFunction(() => globalThis.__fake.calls.some((c) => c.name === 'obs_set_project'));
     const names = (await page.evaluate(() => globalThis.__fake.calls))
       .map((c) => c.name).filter((n) => n.startsWith('obs_put') || n === 'obs_set_project');
