@@ -18,6 +18,11 @@ import {
   sendSync, onSync, setupAvatarFile, bindHandsControls, updateHandsIndicator, resendInputStatus,
   setInputEnabled, setupCameraControls, setupUpdates,
 } from './main/integrations.js';
+import { bindVoiceControls, bindSourceControls, reopenMicIfOn } from './main/voice.js';
+import { bindMeter } from './main/meter.js';
+import { bindIdleControls } from './main/idle.js';
+import { bindStageMode } from './main/stageMode.js';
+import { setupStageControls } from './main/stage.js';
 
 const STORE_CLOSED = 'O armazenamento de imagens não abriu. As imagens desta sessão não vão ficar salvas; use Exportar avatar.';
 
@@ -32,16 +37,16 @@ function bindControls() {
   bindExpressionControls();
   bindShell();
   bindLibrary();
-  // voice and motion controls
-  // meter
-  // voice source
+  bindVoiceControls(reopenMicIfOn);
+  bindMeter();
+  bindSourceControls();
   bindHandsControls();
-  // idle life
+  bindIdleControls();
   setupCameraControls();
   bindCreateCard();
-  // background swatches and stage-mode buttons
+  bindStageMode();
   bindExpressionKeys();
-  // stage-window controls
+  setupStageControls();
   setupAvatarFile(refreshAll);
   bindSettingsButton();
 }

@@ -1,0 +1,139 @@
+// The broadcast feed: the main window keeps the native broadcast state up to date
+// with the current project and its images, shows the link the broadcasting program
+// needs, and relays the voice level while a broadcast page is connected.
+import { $ } from '../input/dom.js';
+import { inApp, obsInfo, obsLevels, obsPutImage, obsSetProject } from '../input/bridge.js';
+import { currentSettings, getProject } from '../input/model.js';
+import { imagesUsed, showToast } from '../input/storage.js';
+import { measureLevel } from '../input/audio.js';
+import { hasImage, imageBlob } from '../engine/layers.js';
+
+export const PUSH_DELAY_MS = 120;
+export const POLL_MS = 1500;
+export const LEVELS_MS = 16;
+
+const TEXTS = Object.freeze({
+  starting: 'Iniciando…',
+  waiting: 'Esperando o OBS. Cole o link numa Fonte de navegador.',
+  connected: 'Conectado no OBS ✓',
+  browserUrl: 'Disponível no app (não no navegador)',
+  browserStatus: 'Rode o Vozimbra pelo rodar.bat para usar no OBS.',
+  copied: 'Link copiado. No OBS: + › Fonte de navegador › cole o link.',
+  pushFailed: 'Vozimbra: não deu para atualizar a página do OBS',
+});
+
+/** Images handed to the broadcast state during this page's life and still in use. */
+export const sentImageIds = new Set();
+
+let pushTimer = null;
+let clients = 0;
+let link = null;
+let started = false;
+let el = null;
+
+/** What the link field and the status line show: {url, status, ok}. */
+export function obsStatusView(app, count, url) {
+  if (!app) return { url: TEXTS.browserUrl, status: TEXTS.browserStatus, ok: false };
+  let status = TEXTS.waiting;
+  if (count > 0) status = TEXTS.connected + (count > 1 ? ' (' + count + ' fontes)' : '');
+  return { url: url || TEXTS.starting, status, ok: count > 0 };
+}
+
+export function renderObsStatus() {
+  if (!el) return;
+  const view = obsStatusView(inApp(), clients, link);
+  el.url.value = view.url;
+  el.status.textContent = view.status;
+  el.status.classList.toggle('ok', view.ok);
+}
+
+/**
+ * Sends the images the project needs and not yet sent, then the project. Images
+ * go first: a broadcast page reloads on the project and must find every image.
+ */
+export async function pushToObs() {
+  const project = getProject();
+  const ids = imagesUsed(project);
+  // The native side drops images the new project no longer uses: one that comes
+  // back must be sent again.
+  for (const id of sentImageIds) if (!ids.has(id)) sentImageIds.delete(id);
+  try {
+    for (const id of ids) {
+      if (sentImageIds.has(id) || !hasImage(id)) continue;
+      const blob = imageBlob(id);
+      if (!blob) continue;
+      await obsPutImage(id, blob);
+      sentImageIds.add(id);
+    }
+    // Another avatar was loaded meanwhile: its own save scheduled its own push.
+    if (getProject() !== project) return;
+    await obsSetProject(JSON.stringify(project));
+  } catch (err) {
+    console.warn(TEXTS.pushFailed, err);
+  }
+}
+
+/** One push, 120 ms after the last of a burst of saves (a slider being dragged). */
+export function schedulePushToObs() {
+  if (!inApp()) return;
+  clearTimeout(pushTimer);
+  pushTimer = setTimeout(() => {
+    pushTimer = null;
+    void pushToObs();
+  }, PUSH_DELAY_MS);
+}
+
+async function pollObs() {
+  let info;
+  try {
+    info = await obsInfo();
+  } catch {
+    return; // the status and link keep their last values
+  }
+  if (!info || typeof info !== 'object') return;
+  const wasIdle = clients === 0;
+  const n = Number(info.clients);
+  clients = Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
+  link = typeof info.url === 'string' && info.url !== '' ? info.url : null;
+  // A page that just connected needs the project now, not at the next save.
+  if (wasIdle && clients > 0) schedulePushToObs();
+  renderObsStatus();
+}
+
+function relayLevels() {
+  if (clients === 0 || currentSettings().source === 'sim') return;
+  const m = measureLevel();
+  if (!m) return;
+  obsLevels(m.level, m.centroid).catch(() => {});
+}
+
+export async function copyObsLink() {
+  if (!link) return;
+  try {
+    await navigator.clipboard.writeText(link);
+  } catch {
+    el.url.select();
+    document.execCommand('copy');
+  }
+  showToast(TEXTS.copied);
+}
+
+/** The broadcast tab's link and status, the polling and the level relay. */
+export function startObsFeed() {
+  if (started) return;
+  started = true;
+  el = { url: $('#obsUrl'), status: $('#obsStatus'), copy: $('#obsCopy') };
+  el.copy.addEventListener('click', () => void copyObsLink());
+  el.url.addEventListener('focus', () => el.url.select());
+  renderObsStatus();
+  if (!inApp()) return;
+  void pollObs();
+  setInterval(() => void pollObs(), POLL_MS);
+  setInterval(relayLevels, LEVELS_MS);
+  schedulePushToObs();
+}
+
+/** The last answer of the broadcast state: {clients, link}. */
+export function obsFeedState() {
+  return { clients, link };
+}

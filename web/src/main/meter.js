@@ -1,0 +1,32 @@
+// The voice meter under the preview: the envelope as a bar, the thresholds as ticks
+// and the mouth step by name.
+import { $ } from '../input/dom.js';
+import { MOUTH_STEP_NAMES } from '../input/model.js';
+import { meterWidth } from './controls.js';
+import { provideGroup } from './groups.js';
+
+let el = null;
+let shownLevel = 0;
+
+export function bindMeter() {
+  provideGroup({ updateMeter });
+  el = { fill: $('#fill'), name: $('#lvlName'), ticks: [$('#tk0'), $('#tk1'), $('#tk2')] };
+}
+
+/** Each tick sits at its threshold, in percent of the bar. */
+export function placeTicks(thresholds) {
+  if (!el) return;
+  el.ticks.forEach((tick, i) => {
+    tick.style.left = thresholds[i] * 100 + '%';
+  });
+}
+
+/** Per engine frame; the level name is written only when the mouth step changes. */
+export function updateMeter(state) {
+  if (!el) return;
+  el.fill.style.width = meterWidth(state.env);
+  if (state.level !== shownLevel) {
+    shownLevel = state.level;
+    el.name.textContent = MOUTH_STEP_NAMES[state.level] ?? MOUTH_STEP_NAMES[0];
+  }
+}
