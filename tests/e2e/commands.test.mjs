@@ -22,6 +22,9 @@ const PROBE = `addEventListener('load', async () => {
   const t0 = performance.now();
   for (let i = 0; i < 50; i++) await b.invokeCommand('app_info');
   report('roundtrip_ms', (performance.now() - t0) / 50);
+  // The main page pushes its own project (which drops images it does not use) while it
+  // starts; the upload comes after that has settled.
+  await new Promise((r) => setTimeout(r, 2500));
   const bytes = new Uint8Array(2 * 1024 * 1024).map((_, i) => (i * 7) & 255);
   report('put', await settle(b.invokeCommand('obs_put_image', bytes, { headers: { 'x-id': 'e2e-img', 'x-mime': 'image/png' } })));
   for (let i = 0; i < 50; i++) {
