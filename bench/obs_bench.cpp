@@ -308,14 +308,7 @@ WrkResult run_wrk(const std::string& url) {
     return r;
 }
 
-std::vector<std::uint8_t> brotli(const std::string& text) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-    size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-    out.resize(size);
-    return out;
-}
+std::vector<std::uint8_t> brotli(const std::string& text) { return vz::fw::brotli_compress(text); }
 
 // The packed pages, plus an engine-sized module when the build has none: the real one
 // is about 8.3 MB, nearly all of it base64 PNG data, which compresses little.

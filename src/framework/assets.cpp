@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <brotli/decode.h>
+#include <brotli/encode.h>
 
 namespace vz::fw {
 namespace {
@@ -22,13 +23,6 @@ std::uint64_t read_u64(std::span<const std::uint8_t> b, std::size_t& pos) {
     std::uint64_t lo = read_u32(b, pos);
     std::uint64_t hi = read_u32(b, pos);
     return lo | (hi << 32);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool starts_with(std::span<const std::uint8_t> b, std::string_view sig, std::size_t at = 0) {
@@ -113,22 +107,7 @@ std::vector<std::string> AssetTable::paths() const {
     return out;
 }
 
-std::string percent_decode_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += in[i];
-    }
-    return to_valid_utf8(out);
-}
+std::string percent_decode_lossy(std::string_view in) { return to_valid_utf8(percent_decode(in)); }
 
 std::vector<std::uint8_t> brotli_decompress(std::span<const std::uint8_t> in, std::size_t size_hint) {
     std::vector<std::uint8_t> out;
@@ -156,6 +135,20 @@ std::vector<std::uint8_t> brotli_decompress(std::span<const std::uint8_t> in, st
     if (!err.empty()) throw std::runtime_error(err);
     out.resize(produced);
     return out;
+}
+
+std::vector<std::uint8_t> brotli_compress(std::span<const std::uint8_t> in, int quality) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(in.size()) + 16);
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(), in.data(), &size,
+                               out.data()))
+        throw std::runtime_error("brotli: cannot compress");
+    out.resize(size);
+    return out;
+}
+
+std::vector<std::uint8_t> brotli_compress(std::string_view text, int quality) {
+    return brotli_compress(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), quality);
 }
 
 std::string asset_content_type(std::string_view request_path, std::span<const std::uint8_t> bytes) {

@@ -59,6 +59,10 @@ std::string percent_decode_lossy(std::string_view in);
 // Brotli; throws std::runtime_error("Unexpected EOF") and the like on a bad stream.
 std::vector<std::uint8_t> brotli_decompress(std::span<const std::uint8_t> in, std::size_t size_hint);
 
+// Brotli at the given quality (tests and tools build tables with it).
+std::vector<std::uint8_t> brotli_compress(std::span<const std::uint8_t> in, int quality = 5);
+std::vector<std::uint8_t> brotli_compress(std::string_view text, int quality = 5);
+
 // The table linked into the executable (empty where none is linked in).
 const AssetTable& embedded_asset_table();
 

@@ -16,4 +16,9 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+bool is_valid_utf8(std::string_view bytes);
+
+// "%XX" escapes decoded to bytes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view in);
+
 }  // namespace vz::fw

@@ -9,14 +9,7 @@ using vz::fw::resolve_embedded_asset;
 
 namespace {
 
-std::vector<std::uint8_t> compress(const std::string& text) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-    size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-    out.resize(size);
-    return out;
-}
+std::vector<std::uint8_t> compress(const std::string& text) { return vz::fw::brotli_compress(text); }
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
 

@@ -25,14 +25,7 @@ using vz::obs::ObsHub;
 
 namespace {
 
-std::vector<std::uint8_t> brotli(const std::string& text) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-    size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-    out.resize(size);
-    return out;
-}
+std::vector<std::uint8_t> brotli(const std::string& text) { return vz::fw::brotli_compress(text); }
 
 AssetTable sample_assets() {
     return AssetTable::from_files({
