@@ -5,6 +5,7 @@
 #include "commands/dispatcher.h"
 #include "framework/app.h"
 #include "lib.h"
+#include "stage_window.h"
 
 namespace vz {
 
@@ -13,6 +14,7 @@ void on_setup(fw::AppHandle&) {
 }
 
 void on_window_event(fw::AppHandle& app, const std::string& label, fw::WindowEvent event) {
+    if (label == kStageLabel) return on_stage_window_event(app, event);
     if (label != "main" || event != fw::WindowEvent::Destroyed) return;
     if (app.request_exit(0)) return;
     fw::cleanup_before_exit(app);

@@ -1,6 +1,7 @@
 #include "commands/dispatcher.h"
 
 #include "settings_window.h"
+#include "stage_window.h"
 
 #include <memory>
 #include <stdexcept>
@@ -61,6 +62,7 @@ CommandTable default_command_table() {
     CommandTable table;
     commands::register_shell_commands(table);  // app_info, open_link, open_system_settings, open_data_folder
     register_settings_commands(table);         // settings_open
+    register_stage_commands(table);            // stage_open, stage_close, stage_is_open, stage_set_on_top
 
     // The other groups register here as their bodies land, each with its own
     // register_*_commands(table): settings window (settings_open), avatar files

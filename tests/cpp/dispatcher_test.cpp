@@ -211,6 +211,7 @@ TEST(Dispatcher, DefaultTableMatchesTheCommandTable) {
         ASSERT_NE(it, all.end()) << name << " is not a command of the program";
         EXPECT_EQ(table.find(name)->kind, it->second) << name;
     }
-    for (const char* built : {"app_info", "open_link", "open_system_settings", "open_data_folder", "settings_open"})
+    for (const char* built : {"app_info", "open_link", "open_system_settings", "open_data_folder", "settings_open",
+                              "stage_open", "stage_close", "stage_is_open", "stage_set_on_top"})
         EXPECT_NE(table.find(built), nullptr) << built;
 }
