@@ -60,6 +60,31 @@ test('stage window: borderless, on top, transparent; keyboard close reports "pal
     const avatar = [[570, 500], [570, 560], [570, 620]].map(([x, y]) => pixel(x, y));
     assert.ok(avatar.some((p) => p !== behind), 'the avatar is drawn: ' + avatar.join(' '));
 
+    // Pressing the avatar's area and dragging moves the window; dragging its corner
+    // resizes it, although it has no frame.
+    const geometry = () => {
+      const g = display.xdotool('getwindowgeometry', '--shell', stage);
+      const n = (k) => Number(g.match(new RegExp(k + '=(-?\\d+)'))[1]);
+      return { x: n('X'), y: n('Y'), width: n('WIDTH'), height: n('HEIGHT') };
+    };
+    const drag = async (from, by) => {
+      display.xdotool('mousemove', String(from[0]), String(from[1]));
+      display.xdotool('mousedown', '1');
+      await new Promise((r) => setTimeout(r, 300));
+      for (let i = 1; i <= 5; i++) {
+        display.xdotool('mousemove', String(from[0] + (by[0] * i) / 5), String(from[1] + (by[1] * i) / 5));
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      display.xdotool('mouseup', '1');
+      await new Promise((r) => setTimeout(r, 400));
+    };
+    const start = geometry();
+    await drag([start.x + 270, start.y + 300], [200, 60]);
+    const moved = geometry();
+    assert.deepEqual(moved, { x: start.x + 200, y: start.y + 60, width: 540, height: 810 });
+    await drag([moved.x + 538, moved.y + 808], [-140, -110]);
+    assert.deepEqual(geometry(), { x: moved.x, y: moved.y, width: 400, height: 700 });
+
     // Closed with the keyboard, as a user would.
     display.xdotool('windowactivate', '--sync', stage);
     display.xdotool('key', '--clearmodifiers', 'alt+F4');
