@@ -5,6 +5,7 @@ import { defineConfig } from 'vite';
 import { readFileSync, readdirSync, mkdirSync, statSync, existsSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { resolve } from 'node:path';
+import { writeCameraFiles } from './tools/camera-bundle.mjs';
 
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url)));
 const web = resolve(import.meta.dirname, 'web');
@@ -36,7 +37,11 @@ export default defineConfig({
   root: web,
   base: '/',
   publicDir: resolve(web, 'public'),
-  plugins: [{ name: 'vozimbra-art', buildStart: renderArt }],
+  plugins: [
+    { name: 'vozimbra-art', buildStart: renderArt },
+    // The face-tracking runtime and model, under camera/ of the output.
+    { name: 'vozimbra-camera', apply: 'build', writeBundle: (options) => { writeCameraFiles(options.dir); } },
+  ],
   define: { __APP_VERSION__: JSON.stringify(pkg.version) },
   build: {
     outDir: process.env.VZ_OUT_DIR || resolve(import.meta.dirname, 'build/web-dist'),

@@ -33,10 +33,12 @@ AppConfig parse_app_config(const std::string& text) {
     }
     c.dev_url = j.at("devUrl");
     const auto& u = j.at("updater");
-    c.updater = {u.at("endpoint"), u.at("pubkey"), u.at("requireSignedVersion"), u.at("installMode")};
+    c.updater = {u.at("endpoint"), u.at("pubkey"), u.at("requireSignedVersion"), u.at("installMode"), false};
     // The update server and its key are settings: the environment may point elsewhere.
     if (const char* e = std::getenv("VOZIMBRA_UPDATE_ENDPOINT"); e && *e) c.updater.endpoint = e;
     if (const char* k = std::getenv("VOZIMBRA_UPDATE_PUBKEY"); k && *k) c.updater.pubkey = k;
+    if (const char* h = std::getenv("VOZIMBRA_UPDATE_ALLOW_LOCAL_HTTP"); h && std::string_view(h) == "1")
+        c.updater.allow_local_http = true;
     return c;
 }
 

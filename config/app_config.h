@@ -24,6 +24,8 @@ struct UpdaterConfig {
     std::string pubkey;    // minisign public key, Base64
     bool require_signed_version = true;
     std::string install_mode;
+    // Tests only (VOZIMBRA_UPDATE_ALLOW_LOCAL_HTTP=1): plain HTTP to 127.0.0.1.
+    bool allow_local_http = false;
 };
 
 struct AppConfig {

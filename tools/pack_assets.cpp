@@ -7,6 +7,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -41,25 +43,39 @@ int main(int argc, char** argv) {
     }
     std::sort(paths.begin(), paths.end());
 
-    struct Packed { std::string path; std::uint64_t size; std::vector<std::uint8_t> data; };
-    std::vector<Packed> packed;
-    for (const auto& p : paths) {
-        std::ifstream in(root / p.substr(1), std::ios::binary);
-        std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(in)), {});
-        // Large binaries (WebAssembly, the model) compress nearly as well at a lower
-        // quality in a fraction of the time.
-        int quality = raw.size() > (2u << 20) ? 9 : BROTLI_MAX_QUALITY;
-        std::size_t cap = BrotliEncoderMaxCompressedSize(raw.size());
-        if (cap == 0) cap = raw.size() + 1024;
-        std::vector<std::uint8_t> out(cap);
-        std::size_t out_size = cap;
-        if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(), raw.data(),
-                                   &out_size, out.data())) {
-            std::cerr << "pack_assets: cannot compress " << p << "\n";
+    struct Packed { std::string path; std::uint64_t size; std::vector<std::uint8_t> data; bool ok = false; };
+    std::vector<Packed> packed(paths.size());
+    // Files are compressed in parallel (each into its own slot, so the output does not
+    // depend on the order they finish in).
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < paths.size();) {
+            const auto& p = paths[i];
+            std::ifstream in(root / p.substr(1), std::ios::binary);
+            std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(in)), {});
+            // Large binaries (WebAssembly, the model) compress nearly as well at a lower
+            // quality in a fraction of the time. The face-tracking runtimes (13 MB each)
+            // take 11 s apiece at 9 and 2 s at 5, for 6 % more bytes.
+            int quality = raw.size() > (8u << 20) ? 5 : raw.size() > (2u << 20) ? 9 : BROTLI_MAX_QUALITY;
+            std::size_t cap = BrotliEncoderMaxCompressedSize(raw.size());
+            if (cap == 0) cap = raw.size() + 1024;
+            std::vector<std::uint8_t> out(cap);
+            std::size_t out_size = cap;
+            bool ok = BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+                                            raw.data(), &out_size, out.data());
+            out.resize(ok ? out_size : 0);
+            packed[i] = {p, raw.size(), std::move(out), ok};
+        }
+    };
+    std::vector<std::thread> pool;
+    unsigned n = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+    for (unsigned t = 0; t < n; ++t) pool.emplace_back(work);
+    for (auto& t : pool) t.join();
+    for (const auto& p : packed) {
+        if (!p.ok) {
+            std::cerr << "pack_assets: cannot compress " << p.path << "\n";
             return 1;
         }
-        out.resize(out_size);
-        packed.push_back({p, raw.size(), std::move(out)});
     }
 
     std::vector<std::uint8_t> header;

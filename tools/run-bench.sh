@@ -8,6 +8,13 @@ status=0
 echo "== app"; node bench/app-bench.mjs || status=1
 echo "== engine cost per frame"; node bench/engine-bench.mjs || status=1
 echo "== voice to mouth"; node bench/voice-bench.mjs || status=1
+echo "== camera"; node bench/camera-bench.mjs || status=1
+echo "== broadcast server"
+if cmake --build "$build" --target obs_bench >/dev/null; then
+  "$build/obs_bench" "$build/assets.bin" || status=1
+else
+  status=1
+fi
 echo "== make test wall time (already built)"
 start=$(date +%s%N)
 tools/run-tests.sh "$build" >/dev/null 2>&1 || status=1

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "commands/avatar_file.h"
 #include "commands/shell.h"
+#include "input/capture.h"
 
 namespace vz {
 
@@ -63,12 +65,14 @@ CommandTable default_command_table() {
     commands::register_shell_commands(table);  // app_info, open_link, open_system_settings, open_data_folder
     register_settings_commands(table);         // settings_open
     register_stage_commands(table);            // stage_open, stage_close, stage_is_open, stage_set_on_top
+    commands::register_avatar_file_commands(table);  // import_avatar, export_avatar
+    input::register_input_commands(table);     // input_start, input_stop
 
     // The other groups register here as their bodies land, each with its own
     // register_*_commands(table): settings window (settings_open), avatar files
     // (import_avatar, export_avatar), stage window (stage_open, stage_close,
     // stage_is_open, stage_set_on_top), broadcast (obs_info, obs_set_project,
-    // obs_put_image, obs_levels, obs_camera) and capture (input_start, input_stop).
+    // obs_put_image, obs_levels, obs_camera).
     return table;
 }
 

@@ -4,47 +4,13 @@
 #include <system_error>
 
 #include "config/app_config.h"
+#include "framework/utf8.h"
 #include "platform/dirs.h"
 #include "platform/open_in_shell.h"
 
 namespace vz::commands {
 
 namespace {
-
-constexpr char32_t kIllFormed = 0xFFFFFFFF;
-
-// Decodes the code point at `i` and moves past it; an ill-formed sequence (overlong,
-// surrogate, beyond U+10FFFF, cut short) gives kIllFormed and moves one byte on.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0, min = 0;
-    if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-    else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-    else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return kIllFormed;
-    }
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return kIllFormed;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return kIllFormed;
-    }
-    i += len;
-    return cp;
-}
 
 // The Unicode White_Space property, complete.
 bool is_white_space(char32_t c) {
@@ -53,44 +19,18 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 }  // namespace
 
 bool link_accepted(std::string_view url) {
     if (url.size() < 8 || !url.starts_with("https://") || url.size() > 511) return false;
     for (std::size_t i = 0; i < url.size();) {
-        const char32_t c = next_code_point(url, i);
-        if (c == kIllFormed || is_white_space(c) || c == U'"' || c == U'^' || c == U'&') return false;
+        const char32_t c = fw::next_code_point(url, i);
+        if (c == fw::kIllFormed || is_white_space(c) || c == U'"' || c == U'^' || c == U'&') return false;
     }
     return true;
 }
 
-std::string display_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const char32_t c = next_code_point(bytes, i);
-        append_utf8(out, c == kIllFormed ? U'\uFFFD' : c);
-    }
-    return out;
-}
+std::string display_text(std::string_view bytes) { return fw::to_valid_utf8(bytes); }
 
 void app_info(fw::Invocation& inv) {
     fw::resolve_command(inv, {{"version", app_config().version}, {"os", "linux"}});

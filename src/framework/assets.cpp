@@ -1,4 +1,5 @@
 #include "framework/assets.h"
+#include "framework/utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,35 +29,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok) {
-            ok = !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                   cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF));
-        }
-        if (ok) { out.append(s, i, len); i += len; }
-        else { out += "\xEF\xBF\xBD"; ++i; }
-    }
-    return out;
 }
 
 bool starts_with(std::span<const std::uint8_t> b, std::string_view sig, std::size_t at = 0) {
@@ -155,7 +127,7 @@ std::string percent_decode_lossy(std::string_view in) {
         }
         out += in[i];
     }
-    return utf8_lossy(out);
+    return to_valid_utf8(out);
 }
 
 std::vector<std::uint8_t> brotli_decompress(std::span<const std::uint8_t> in, std::size_t size_hint) {

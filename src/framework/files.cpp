@@ -39,7 +39,9 @@ bool write_file_atomically(const std::filesystem::path& target, std::string_view
         errno = saved;
         return fail(tmpl);
     }
-    ::chmod(tmpl.c_str(), 0644);
+    // The new file keeps the permissions of the one it replaces.
+    struct stat old {};
+    ::chmod(tmpl.c_str(), ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
     if (std::rename(tmpl.c_str(), target.c_str()) != 0) {
         int saved = errno;
         ::unlink(tmpl.c_str());

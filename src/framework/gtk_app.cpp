@@ -14,6 +14,7 @@
 
 #include "framework/assets.h"
 #include "framework/files.h"
+#include "framework/resources.h"
 #include "framework/window_grip.h"
 #include "framework/window_state.h"
 #include "platform/dirs.h"
@@ -62,7 +63,10 @@ class GtkApp final : public AppHandle {
 public:
     GtkApp(AppBuilder builder, AppContext context)
         : builder_(std::move(builder)), context_(std::move(context)),
-          window_state_(platform::config_dir(context_.config.identifier) / builder_.window_state_file) {}
+          window_state_(platform::config_dir(context_.config.identifier) / builder_.window_state_file) {
+        // Native objects the pages hold by number (plugin:resources|close).
+        if (!builder_.states->try_get<ResourceTable>()) builder_.states->manage(std::make_shared<ResourceTable>());
+    }
 
     ~GtkApp() override = default;
 
@@ -185,12 +189,17 @@ public:
                      "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
                      FALSE, "enable-developer-extras", std::getenv("VOZIMBRA_DEVTOOLS") ? TRUE : FALSE, nullptr);
         if (std::getenv("VOZIMBRA_MOCK_MEDIA")) webkit_settings_set_enable_mock_capture_devices(settings_, TRUE);
-        // Timers keep their full rate in hidden and minimised windows.
+        // Timers keep their full rate in hidden and minimised windows. The camera
+        // worker's face tracker takes every frame through WebGL on an OffscreenCanvas,
+        // which WebKitGTK gives a worker only with AllowWebGLInWorkers on.
         WebKitFeatureList* features = webkit_settings_get_all_features();
         for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
             WebKitFeature* f = webkit_feature_list_get(features, i);
-            if (g_strcmp0(webkit_feature_get_identifier(f), "HiddenPageDOMTimerThrottling") == 0)
+            const char* id = webkit_feature_get_identifier(f);
+            if (g_strcmp0(id, "HiddenPageDOMTimerThrottling") == 0)
                 webkit_settings_set_feature_enabled(settings_, f, FALSE);
+            else if (g_strcmp0(id, "AllowWebGLInWorkers") == 0)
+                webkit_settings_set_feature_enabled(settings_, f, TRUE);
         }
         webkit_feature_list_unref(features);
 
@@ -458,7 +467,14 @@ private:
             emit_event_to(label, a.value("event", std::string()), a.value("payload", Json()));
             return resolve_command(inv, nullptr);
         }
-        if (n == "plugin:resources|close") return resolve_command(inv, nullptr);
+        if (n == "plugin:resources|close") {
+            auto rid = a.value("rid", Json());
+            auto table = builder_.states->try_get<ResourceTable>();
+            if (table && rid.is_number_integer() && rid.get<std::int64_t>() >= 0 && rid.get<std::int64_t>() <= UINT32_MAX &&
+                table->close(inv.window_label, rid.get<std::uint32_t>()))
+                return resolve_command(inv, nullptr);
+            return reject_command(inv, "resource id " + rid.dump() + " is invalid");
+        }
         if (n == "plugin:window|start_dragging") {
             if (auto* w = get(inv.window_label)) {
                 GdkDisplay* display = gdk_display_get_default();

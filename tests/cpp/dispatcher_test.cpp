@@ -203,7 +203,9 @@ TEST(Dispatcher, DefaultTableMatchesTheCommandTable) {
         {"stage_set_on_top", CommandKind::at_once}, {"obs_info", CommandKind::at_once},
         {"obs_set_project", CommandKind::at_once}, {"obs_put_image", CommandKind::at_once},
         {"obs_levels", CommandKind::at_once},      {"obs_camera", CommandKind::at_once},
-        {"input_start", CommandKind::at_once},     {"input_stop", CommandKind::at_once},
+        // The capture commands can wait (a start up to 5 s for its thread, a stop for
+        // that start), so they stay off the main thread.
+        {"input_start", CommandKind::task},        {"input_stop", CommandKind::task},
     };
     auto table = vz::default_command_table();
     for (const auto& name : table.names()) {
@@ -212,6 +214,7 @@ TEST(Dispatcher, DefaultTableMatchesTheCommandTable) {
         EXPECT_EQ(table.find(name)->kind, it->second) << name;
     }
     for (const char* built : {"app_info", "open_link", "open_system_settings", "open_data_folder", "settings_open",
-                              "stage_open", "stage_close", "stage_is_open", "stage_set_on_top"})
+                              "stage_open", "stage_close", "stage_is_open", "stage_set_on_top",
+                              "input_start", "input_stop"})
         EXPECT_NE(table.find(built), nullptr) << built;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -44,10 +46,30 @@ public:
         exits.push_back(code);
         return accept_exit;
     }
-    std::optional<std::string> pick_file(const std::string&, const std::vector<FileFilter>&) override { return {}; }
-    std::optional<std::string> save_file(const std::string&, const std::string&, const std::vector<FileFilter>&) override {
-        return {};
+    // File dialogs: each call is recorded, and answers with the path a test chose
+    // (empty: the user cancelled). Called from task threads; read the record after
+    // the call has been answered.
+    struct DialogCall {
+        std::string kind;  // "open" or "save"
+        std::string title;
+        std::string suggested_name;
+        std::vector<FileFilter> filters;
+    };
+    std::optional<std::string> picked_path;
+    std::optional<std::string> saved_path;
+    std::vector<DialogCall> dialogs;
+    std::optional<std::string> pick_file(const std::string& title, const std::vector<FileFilter>& filters) override {
+        std::lock_guard lock(dialog_mutex);
+        dialogs.push_back({"open", title, "", filters});
+        return picked_path;
     }
+    std::optional<std::string> save_file(const std::string& title, const std::string& suggested,
+                                         const std::vector<FileFilter>& filters) override {
+        std::lock_guard lock(dialog_mutex);
+        dialogs.push_back({"save", title, suggested, filters});
+        return saved_path;
+    }
+    std::mutex dialog_mutex;
 };
 
 }  // namespace vz::test

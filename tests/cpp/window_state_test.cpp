@@ -61,6 +61,9 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporaries) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "second");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
+    fs::permissions(dir / "f.txt", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(vz::fw::write_file_atomically(dir / "f.txt", "third", &err)) << err;
+    EXPECT_EQ(fs::status(dir / "f.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(vz::fw::write_file_atomically("/proc/no-such-dir/f.txt", "x", &err));
     EXPECT_FALSE(err.empty());
 }

@@ -54,8 +54,9 @@ export class Display {
 /**
  * Starts the app. `script`: JS source injected into every page (may call report(...)).
  * `home`: the user's home (fresh temp by default), so storage and window state are isolated.
+ * `bin`: the program to run (the build's by default).
  */
-export async function startApp(display, { script = '', home, env = {} } = {}) {
+export async function startApp(display, { script = '', home, env = {}, bin = BIN } = {}) {
   const dir = home || mkdtempSync(join(tmpdir(), 'vz-home-'));
   mkdirSync(dir, { recursive: true });
   const scriptFile = join(dir, 'probe.js');
@@ -67,7 +68,7 @@ export async function startApp(display, { script = '', home, env = {} } = {}) {
   const fullEnv = display.env({ HOME: dir, XDG_CONFIG_HOME: join(dir, '.config'), XDG_DATA_HOME: join(dir, '.local/share'),
     VOZIMBRA_TEST_SCRIPT: scriptFile, WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...env });
   for (const [k, v] of Object.entries(fullEnv)) if (v === null) delete fullEnv[k];  // null: unset
-  const proc = spawn(BIN, [], {
+  const proc = spawn(bin, [], {
     env: fullEnv,
     stdio: ['ignore', 'pipe', 'pipe'],
   });

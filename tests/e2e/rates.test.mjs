@@ -48,9 +48,11 @@ test('full rate when minimised, covered and unmapped', async () => {
     states.covered = await rateAfter(app);
     for (const w of windows) display.xdotool('windowunmap', '--sync', w);
     states.unmapped = await rateAfter(app);
+    // A throttled page gets no frames and one timer a second. The main page draws the
+    // avatar in software here, so a loaded machine can slow frames, never stop them.
     for (const [name, s] of Object.entries(states)) {
-      assert.ok(s.raf >= 40, `${name}: ${JSON.stringify(s)}`);
-      assert.ok(s.timers >= 40, `${name}: ${JSON.stringify(s)}`);
+      assert.ok(s.raf >= 15, `${name}: ${JSON.stringify(s)}`);
+      assert.ok(s.timers >= 30, `${name}: ${JSON.stringify(s)}`);
       assert.equal(s.visibility, 'visible', name);
     }
   } finally {

@@ -2,6 +2,7 @@
 // schedule, idle life and the camera pose into the images and transforms of the
 // avatar markup. The decisions live in the small modules next to this one; the frame
 // here only reads inputs, calls them in order and writes what changed.
+import { handsState } from './hands.js';
 import { $ } from '../input/dom.js';
 import { currentSettings, getProject } from '../input/model.js';
 import { sanitizeCameraFrame, DEFAULT_POSE, mouthLevelFromCamera } from '../input/camera.js';
@@ -18,6 +19,7 @@ import { PerfWindow } from './perf.js';
 import { HeadMesh } from './mesh-gl.js';
 
 export * from './layers.js';
+export { setInputFrame, clearInputFrame, handsState } from './hands.js';
 export { TEMPLATE_SHEETS } from './sheets.js';
 
 // The skeleton pages check that the engine chunk loaded.
@@ -202,6 +204,7 @@ export function renderFrame(now) {
   }
 
   // Hands: pressing is not reported in this build, so each shows its idle image.
+  state.hands = handsState();
   handImage(el.handL, state.hands.left, 'handLIdle', 'handLActive');
   handImage(el.handR, state.hands.right, 'handRIdle', 'handRActive');
 

@@ -7,3 +7,5 @@ export * from './mesh.js';
 export * from './storage.js';
 export * from './camera.js';
 export * from './audio.js';
+export * from './avatarFile.js';
+export * from './hands.js';

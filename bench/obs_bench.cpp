@@ -1,0 +1,650 @@
+// Broadcast output benchmark: printed figures, nothing asserted.
+//
+//   obs_bench [ASSETS_BLOB]
+//
+// 1. Fan-out: 100 event-stream clients (in a separate process, so the server's CPU is
+//    measured alone) receive "levels" events published through the obs_levels command.
+//    Latency is from the moment before the command call to the client's read, both on
+//    CLOCK_MONOTONIC; send times are shared with the client process through shared memory.
+//    Rates from 60 events/s up to unpaced publishing; "sustained" means every client got
+//    every event and the publisher kept the pace.
+// 2. HTTP: wrk against /assets/<engine module> and /api/img/<id>, with /api/project (a
+//    four-byte answer) on the same server in the same run as the baseline.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <brotli/encode.h>
+
+#include "framework/assets.h"
+#include "framework/command.h"
+#include "framework/runtime.h"
+#include "obs_server/commands.h"
+#include "obs_server/hub.h"
+#include "obs_server/server.h"
+
+extern char** environ;
+
+namespace {
+
+bool quick = false;  // only the low rates, for trying changes
+constexpr int kClients = 100;
+constexpr int kClientThreads = 3;
+constexpr std::size_t kMaxSeq = 2'000'000;
+
+std::int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool write_all(int fd, const void* data, std::size_t n) {
+    auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        auto w = ::write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, std::size_t n) {
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        auto r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// ---- the client process ---------------------------------------------------------------
+
+struct PhaseReport {
+    std::uint64_t received = 0;
+    std::uint64_t p50_ns = 0, p99_ns = 0, max_ns = 0;
+};
+
+struct Connection {
+    int fd = -1;
+    std::string raw;        // bytes not yet decoded
+    bool in_body = false;
+    std::string body;       // decoded event-stream text not yet parsed
+};
+
+// Strips chunk framing from c.raw into c.body.
+void dechunk(Connection& c) {
+    std::size_t pos = 0;
+    for (;;) {
+        auto eol = c.raw.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        std::size_t size = 0;
+        std::from_chars(c.raw.data() + pos, c.raw.data() + eol, size, 16);
+        if (c.raw.size() < eol + 2 + size + 2) break;
+        c.body.append(c.raw, eol + 2, size);
+        pos = eol + 2 + size + 2;
+    }
+    c.raw.erase(0, pos);
+}
+
+void client_thread(std::vector<Connection>* conns, const std::atomic<std::int64_t>* send_times,
+                   std::vector<std::uint32_t>* latencies, std::mutex* lock, std::atomic<bool>* stop) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < conns->size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, (*conns)[i].fd, &ev);
+    }
+    std::vector<std::uint32_t> local;
+    std::vector<char> buf(1 << 16);
+    epoll_event events[64];
+    while (!stop->load(std::memory_order_relaxed)) {
+        int n = epoll_wait(ep, events, 64, 50);
+        for (int e = 0; e < n; ++e) {
+            Connection& c = (*conns)[events[e].data.u64];
+            auto r = ::recv(c.fd, buf.data(), buf.size(), 0);
+            if (r <= 0) continue;
+            const std::int64_t t = now_ns();
+            c.raw.append(buf.data(), static_cast<std::size_t>(r));
+            if (!c.in_body) {
+                auto end = c.raw.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                c.raw.erase(0, end + 4);
+                c.in_body = true;
+            }
+            dechunk(c);
+            std::size_t pos = 0;
+            for (;;) {
+                auto end = c.body.find("\n\n", pos);
+                if (end == std::string::npos) break;
+                std::string_view ev(c.body.data() + pos, end - pos);
+                pos = end + 2;
+                if (!ev.starts_with("event: levels\ndata: ")) continue;
+                std::size_t seq = 0;
+                ev.remove_prefix(20);
+                std::from_chars(ev.data(), ev.data() + ev.size(), seq);
+                if (seq >= kMaxSeq) continue;
+                const std::int64_t sent = send_times[seq].load(std::memory_order_acquire);
+                local.push_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(t - sent, 0, UINT32_MAX)));
+            }
+            c.body.erase(0, pos);
+        }
+        if (!local.empty()) {
+            std::lock_guard g(*lock);
+            latencies->insert(latencies->end(), local.begin(), local.end());
+            local.clear();
+        }
+    }
+    ::close(ep);
+}
+
+int connect_stream(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    write_all(fd, req.data(), req.size());
+    return fd;
+}
+
+class ClientSet {
+public:
+    ClientSet(const std::atomic<std::int64_t>* send_times) : send_times_(send_times) {}
+    ~ClientSet() { disconnect(); }
+
+    bool connect(std::uint16_t port) {
+        disconnect();
+        groups_.assign(kClientThreads, {});
+        for (int i = 0; i < kClients; ++i) {
+            int fd = connect_stream(port);
+            if (fd < 0) return false;
+            groups_[i % kClientThreads].push_back(Connection{fd});
+        }
+        stop_ = false;
+        for (auto& g : groups_) threads_.emplace_back(client_thread, &g, send_times_, &latencies_, &lock_, &stop_);
+        return true;
+    }
+
+    void disconnect() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        for (auto& g : groups_)
+            for (auto& c : g) ::close(c.fd);
+        groups_.clear();
+    }
+
+    void clear() {
+        std::lock_guard g(lock_);
+        latencies_.clear();
+    }
+
+    PhaseReport report() {
+        std::vector<std::uint32_t> taken;
+        {
+            std::lock_guard g(lock_);
+            taken.swap(latencies_);
+        }
+        PhaseReport rep;
+        rep.received = taken.size();
+        if (!taken.empty()) {
+            std::sort(taken.begin(), taken.end());
+            rep.p50_ns = taken[taken.size() / 2];
+            rep.p99_ns = taken[std::min(taken.size() - 1, taken.size() * 99 / 100)];
+            rep.max_ns = taken.back();
+        }
+        return rep;
+    }
+
+private:
+    const std::atomic<std::int64_t>* send_times_;
+    std::vector<std::vector<Connection>> groups_;
+    std::vector<std::uint32_t> latencies_;
+    std::mutex lock_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Runs in the forked child. Commands: 'C' + port (connect the clients there; answers 'R'
+// or 'F'), 'S' (phase starts: answers 'S'), 'E' (phase ends: answers a PhaseReport), 'Q'.
+[[noreturn]] void client_process(int control, int results, const std::atomic<std::int64_t>* send_times) {
+    ClientSet clients(send_times);
+    for (char cmd; read_all(control, &cmd, 1);) {
+        if (cmd == 'C') {
+            std::uint16_t port = 0;
+            if (!read_all(control, &port, sizeof port)) break;
+            char ok = clients.connect(port) ? 'R' : 'F';
+            write_all(results, &ok, 1);
+        } else if (cmd == 'S') {
+            clients.clear();
+            write_all(results, &cmd, 1);
+        } else if (cmd == 'E') {
+            PhaseReport rep = clients.report();
+            write_all(results, &rep, sizeof rep);
+        } else if (cmd == 'Q') {
+            break;
+        }
+    }
+    clients.disconnect();
+    _exit(0);
+}
+
+// ---- wrk ----------------------------------------------------------------------------
+
+struct WrkResult {
+    double rps = 0;
+    std::string p99 = "?";
+    std::string transfer = "?";
+    bool ok = false;
+};
+
+WrkResult run_wrk(const std::string& url) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> args = {"wrk", "-t2", "-c16", "-d3s", "--latency", url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "wrk", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    WrkResult r;
+    if (rc != 0) {
+        ::close(out[0]);
+        return r;
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    auto field = [&](const std::string& key) -> std::string {
+        auto at = text.find(key);
+        if (at == std::string::npos) return {};
+        at += key.size();
+        while (at < text.size() && text[at] == ' ') ++at;
+        auto end = text.find_first_of(" \n", at);
+        return text.substr(at, end - at);
+    };
+    std::string rps = field("Requests/sec:");
+    std::from_chars(rps.data(), rps.data() + rps.size(), r.rps);
+    r.p99 = field(" 99%");
+    r.transfer = field("Transfer/sec:");
+    r.ok = !rps.empty();
+    if (text.find("Non-2xx") != std::string::npos) r.p99 += " (non-2xx answers!)";
+    return r;
+}
+
+std::vector<std::uint8_t> brotli(const std::string& text) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+    size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+    out.resize(size);
+    return out;
+}
+
+// The packed pages, plus an engine-sized module when the build has none: the real one
+// is about 8.3 MB, nearly all of it base64 PNG data, which compresses little.
+vz::fw::AssetTable load_assets(const char* blob_path, std::string& engine_path, std::vector<std::uint8_t>& blob) {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    if (blob_path) {
+        std::ifstream in(blob_path, std::ios::binary);
+        blob.assign(std::istreambuf_iterator<char>(in), {});
+        auto table = vz::fw::AssetTable::from_blob(blob);
+        for (const auto& p : table.paths()) {
+            const auto* e = table.find(p);
+            files.emplace_back(p, std::vector<std::uint8_t>(e->compressed.begin(), e->compressed.end()));
+            if (p.starts_with("/assets/engine-") && p.ends_with(".js")) engine_path = p;
+        }
+    }
+    if (engine_path.empty()) {
+        static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::mt19937 rng(42);
+        std::string module = "export const SHEETS = {papagaio: 'data:image/png;base64,";
+        module.reserve(8'300'000);
+        while (module.size() < 8'300'000) module += b64[rng() % 64];
+        module += "'};\n";
+        engine_path = "/assets/engine-bench.js";
+        files.emplace_back(engine_path, brotli(module));
+    }
+    if (std::none_of(files.begin(), files.end(), [](auto& f) { return f.first == "/index.html"; }))
+        files.emplace_back("/index.html", brotli("<!doctype html><title>main</title>"));
+    return vz::fw::AssetTable::from_files(files);
+}
+
+void call_levels(vz::fw::StateRegistry& states, float level) {
+    vz::fw::Invocation inv;
+    inv.name = "obs_levels";
+    inv.payload = vz::fw::Json{{"level", level}, {"centroid", 0.25}};
+    inv.states = &states;
+    inv.reply = std::make_shared<vz::fw::Reply>(nullptr);
+    vz::obs::obs_levels(inv);
+}
+
+// Fixed-point text that does not depend on the locale.
+std::string fx(double v, int decimals) {
+    char b[64];
+    auto [end, ec] = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, decimals);
+    return std::string(b, end);
+}
+
+std::string us(std::uint64_t ns) { return fx(ns / 1000.0, 1) + " µs"; }
+
+std::string pad(std::string s, std::size_t width) {
+    // Width in characters for the table; "µ" is two bytes.
+    std::size_t shown = 0;
+    for (unsigned char c : s) shown += (c & 0xC0) != 0x80;
+    if (shown < width) s.insert(0, width - shown, ' ');
+    return s;
+}
+
+std::int64_t cpu_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The simplest fan-out there is, as the baseline: the publishing thread itself writes
+// each event to 100 blocking sockets, with the same framing and the same number text.
+class RawFanout {
+public:
+    ~RawFanout() {
+        for (int fd : fds_) ::close(fd);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    std::uint16_t open() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 128) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return 0;
+        }
+        return ntohs(a.sin_port);
+    }
+    bool accept_all(int n) {
+        const std::string header =
+            "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
+        for (int i = 0; i < n; ++i) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return false;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::string req;
+            char buf[1024];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                auto r = ::recv(fd, buf, sizeof buf, 0);
+                if (r <= 0) return false;
+                req.append(buf, static_cast<std::size_t>(r));
+            }
+            write_all(fd, header.data(), header.size());
+            fds_.push_back(fd);
+        }
+        return true;
+    }
+    void publish(std::size_t seq) {
+        std::string event = "event: levels\ndata: " + vz::obs::format_levels(static_cast<float>(seq), 0.25f) + "\n\n";
+        char hex[16];
+        auto [end, ec] = std::to_chars(hex, hex + sizeof hex, event.size(), 16);
+        std::string chunk = std::string(hex, end) + "\r\n" + event + "\r\n";
+        for (int fd : fds_) ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    }
+
+private:
+    int listener_ = -1;
+    std::vector<int> fds_;
+};
+
+struct Phase {
+    double rate;     // events per second; 0: as fast as the publisher can
+    double seconds;
+};
+
+struct Pipes {
+    int control, results;
+};
+
+// Runs the phases against whatever the clients are connected to; returns the highest
+// rate at which every client got every event and the publisher kept the pace.
+double run_phases(const std::function<void(std::size_t)>& publish, Pipes pipes,
+                  std::atomic<std::int64_t>* send_times, std::size_t& seq, const std::vector<Phase>& phases) {
+    std::puts((pad("target/s", 10) + pad("sent/s", 10) + pad("delivered", 10) + pad("p50", 11) + pad("p99", 11) +
+               pad("max", 11) + pad("publish", 11) + pad("CPU/event", 12))
+                  .c_str());
+    double best = 0;
+    bool warm_up = true;
+    for (const auto& ph : phases) {
+        if (quick && (ph.rate == 0 || ph.rate > 1000)) continue;
+        char cmd = 'S';
+        write_all(pipes.control, &cmd, 1);
+        read_all(pipes.results, &cmd, 1);
+        const std::size_t first = seq;
+        const std::size_t target = ph.rate > 0 ? static_cast<std::size_t>(ph.rate * ph.seconds) : 400000;
+        std::vector<std::int64_t> call_ns;
+        call_ns.reserve(std::min<std::size_t>(target, 400000));
+        std::int64_t call_cpu = 0;
+        const std::int64_t proc0 = cpu_ns(CLOCK_PROCESS_CPUTIME_ID), mine0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        const std::int64_t start = now_ns();
+        const std::int64_t period = ph.rate > 0 ? static_cast<std::int64_t>(1e9 / ph.rate) : 0;
+        const std::int64_t stop_at = start + static_cast<std::int64_t>(ph.seconds * 1e9);
+        const auto clock_start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < target && seq < kMaxSeq; ++i) {
+            // A publisher that cannot keep the pace still stops near the phase's length.
+            if (now_ns() > stop_at + static_cast<std::int64_t>(ph.seconds * 0.2e9)) break;
+            if (period >= 500'000) {
+                std::this_thread::sleep_until(clock_start + std::chrono::nanoseconds(static_cast<std::int64_t>(i) * period));
+            } else if (period > 0) {
+                while (now_ns() < start + static_cast<std::int64_t>(i) * period) {}
+            } else if (now_ns() > stop_at) {
+                break;  // unpaced: as many as fit in the phase
+            }
+            const std::int64_t c0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+            const std::int64_t t = now_ns();
+            send_times[seq].store(t, std::memory_order_release);
+            publish(seq);
+            call_ns.push_back(now_ns() - t);
+            call_cpu += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - c0;
+            ++seq;
+        }
+        const std::int64_t end = now_ns();
+        const std::int64_t mine1 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let every client drain
+        const std::int64_t proc1 = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+        cmd = 'E';
+        write_all(pipes.control, &cmd, 1);
+        PhaseReport rep;
+        read_all(pipes.results, &rep, sizeof rep);
+        if (warm_up) {
+            warm_up = false;
+            continue;
+        }
+        const std::size_t sent = seq - first;
+        const double sent_rate = sent / ((end - start) / 1e9);
+        const double delivered = sent ? static_cast<double>(rep.received) / (sent * static_cast<double>(kClients)) : 0;
+        // Every thread of this process except the publisher's pacing: the other threads'
+        // CPU plus the publisher's CPU inside the publish calls.
+        const double cpu = static_cast<double>((proc1 - proc0) - (mine1 - mine0) + call_cpu);
+        std::sort(call_ns.begin(), call_ns.end());
+        const std::uint64_t call_p50 = call_ns.empty() ? 0 : static_cast<std::uint64_t>(call_ns[call_ns.size() / 2]);
+        std::puts((pad(ph.rate > 0 ? std::to_string(static_cast<int>(ph.rate)) : "unpaced", 10) +
+                   pad(fx(sent_rate, 0), 10) + pad(fx(delivered * 100, 2) + "%", 10) + pad(us(rep.p50_ns), 11) +
+                   pad(us(rep.p99_ns), 11) + pad(us(rep.max_ns), 11) + pad(us(call_p50), 11) +
+                   pad(fx(sent ? cpu / sent / 1000 : 0.0, 1) + " µs", 12))
+                      .c_str());
+        const bool kept_pace = ph.rate == 0 || sent_rate >= 0.95 * ph.rate;
+        if (delivered >= 0.99999 && kept_pace) best = std::max(best, sent_rate);
+    }
+    return best;
+}
+
+void run_fanout(std::uint16_t port, vz::obs::ObsHub& hub, vz::fw::StateRegistry& states,
+                std::atomic<std::int64_t>* send_times, int control_fd, int results_fd, pid_t child) {
+    const Pipes pipes{control_fd, results_fd};
+    const std::vector<Phase> phases = {{60, 0.5},  {60, 3},     {1000, 1},     {5000, 1}, {10000, 1},
+                                       {20000, 1}, {50000, 1},  {100000, 0.5}, {0, 0.5}};
+    std::size_t seq = 0;
+    auto connect_clients = [&](std::uint16_t to, const std::function<void()>& accept) {
+        char cmd = 'C';
+        write_all(pipes.control, &cmd, 1);
+        write_all(pipes.control, &to, sizeof to);
+        if (accept) accept();
+        char ok = 0;
+        read_all(pipes.results, &ok, 1);
+        return ok == 'R';
+    };
+
+    std::printf("Broadcast fan-out to %d event-stream clients on loopback (clients in another process)\n", kClients);
+    std::printf("\nThe server: obs_levels -> hub -> event streams, 4 worker threads\n");
+    if (!connect_clients(port, nullptr)) {
+        std::puts("the clients could not connect");
+        return;
+    }
+    while (hub.clients.load() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double server_best = run_phases([&](std::size_t s) { call_levels(states, static_cast<float>(s)); }, pipes,
+                                          send_times, seq, phases);
+
+    std::printf("\nBaseline, same clients and run: the publishing thread writes to 100 blocking sockets itself\n");
+    RawFanout raw;
+    const std::uint16_t raw_port = raw.open();
+    bool accepted = false;
+    if (!raw_port || !connect_clients(raw_port, [&] { accepted = raw.accept_all(kClients); }) || !accepted) {
+        std::puts("the baseline could not be set up");
+        return;
+    }
+    const double raw_best = run_phases([&](std::size_t s) { raw.publish(s); }, pipes, send_times, seq, phases);
+
+    std::printf("\nHighest sustained rate (every client got every event, pace kept): server %s events/s, "
+                "baseline %s events/s\n", fx(server_best, 0).c_str(), fx(raw_best, 0).c_str());
+    std::printf("(publish: median wall time of one publish call on the caller's thread; CPU/event: CPU of\n"
+                " this process per published event without the publisher's pacing, clients excluded)\n");
+    char quit = 'Q';
+    write_all(pipes.control, &quit, 1);
+    waitpid(child, nullptr, 0);
+    while (hub.clients.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void run_http(std::uint16_t port, vz::obs::ObsHub& hub_ref, const vz::fw::AssetTable& assets,
+              const std::string& engine_path, std::mt19937& rng) {
+    auto* hub = &hub_ref;
+    std::vector<std::uint8_t> image(256 * 1024);
+    for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+    hub->put_image("bench-img", "image/png", image);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const auto* engine = assets.find(engine_path);
+    const auto engine_size = vz::fw::resolve_embedded_asset(assets, engine_path, "").asset->bytes.size();
+    std::printf("\nHTTP under wrk (2 threads, 16 connections, 3 s each), same server\n");
+    std::printf("%-44s%12s%12s%14s%10s\n", "route", "req/s", "p99", "transfer/s", "vs base");
+    struct Route { std::string label, path; };
+    const Route routes[] = {
+        {"/api/project (baseline, 4 bytes)", "/api/project"},
+        {engine_path + " (" + std::to_string(engine_size / 1024) + " KiB, " +
+             std::to_string(engine ? engine->compressed.size() / 1024 : 0) + " KiB packed)", engine_path},
+        {"/api/img/bench-img (256 KiB)", "/api/img/bench-img"},
+    };
+    double baseline = 0;
+    for (const auto& r : routes) {
+        auto w = run_wrk(base + r.path);
+        if (!w.ok) {
+            std::printf("%-44s wrk did not run\n", r.label.c_str());
+            continue;
+        }
+        if (baseline == 0) baseline = w.rps;
+        std::printf("%-44s%12s%12s%14s%10s\n", r.label.c_str(), fx(w.rps, 1).c_str(), w.p99.c_str(),
+                    w.transfer.c_str(), (fx(baseline > 0 ? w.rps / baseline : 0.0, 4) + "x").c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool fanout = true, http = true;
+    const char* blob_path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--fanout-only") http = false;
+        else if (a == "--http-only") fanout = false;
+        else if (a == "--quick") quick = true;
+        else blob_path = argv[i];
+    }
+
+    // Shared send times, then the client process, before any thread exists here.
+    auto* send_times = static_cast<std::atomic<std::int64_t>*>(
+        mmap(nullptr, kMaxSeq * sizeof(std::int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (send_times == MAP_FAILED) return 1;
+    int control[2], results[2];
+    if (pipe2(control, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0) return 1;
+    pid_t child = fanout ? fork() : -1;
+    if (child == 0) {
+        ::close(control[1]);
+        ::close(results[0]);
+        client_process(control[0], results[1], send_times);
+    }
+    ::close(control[0]);
+    ::close(results[1]);
+
+    if (std::ifstream load("/proc/loadavg"); load) {
+        std::string avg;
+        std::getline(load, avg);
+        std::printf("Machine: %u hardware threads, load average %s\n\n", std::thread::hardware_concurrency(),
+                    avg.c_str());
+    }
+
+    std::string engine_path;
+    std::vector<std::uint8_t> blob;
+    const auto assets = load_assets(blob_path, engine_path, blob);
+
+    auto hub = std::make_shared<vz::obs::ObsHub>();
+    vz::fw::StateRegistry states;
+    states.manage(hub);
+    vz::fw::Runtime runtime(4);  // as many workers as the app's run time
+    vz::obs::ServerOptions options;
+    options.assets = &assets;
+    options.io = &runtime.io();
+    std::shared_ptr<vz::obs::ObsServer> server;
+    std::mt19937 rng(std::random_device{}());
+    for (int i = 0; i < 50 && !server; ++i) {
+        options.first_port = options.last_port = static_cast<std::uint16_t>(20000 + rng() % 40000);
+        server = vz::obs::run_obs_server(hub, options);
+    }
+    if (!server) return 1;
+    if (fanout) run_fanout(server->port(), *hub, states, send_times, control[1], results[0], child);
+    if (http) run_http(server->port(), *hub, assets, engine_path, rng);
+    server.reset();
+    return 0;
+}

@@ -1,0 +1,243 @@
+// A bounded multi-receiver broadcast channel.
+//
+// The sender never waits: the channel keeps the most recent `capacity` messages and
+// overwrites the oldest one when full. Each receiver reads every message sent after it
+// subscribed, in send order. A receiver that fell more than `capacity` messages behind
+// gets one Lagged report (with the count it missed) and then continues with the oldest
+// message still held. Once the sender is gone and a receiver has read everything, its
+// receives report Closed.
+//
+// Receivers can block (recv, recv_for). Asynchronous consumers wait without a thread:
+// a send listener, called once per send whatever the number of receivers, tells them to
+// look again (try_recv, ready). Header-only so that the race checks build it with their
+// own instrumentation.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace vz::obs {
+
+enum class RecvStatus { Message, Empty, Lagged, Closed };
+
+template <class T>
+struct RecvResult {
+    RecvStatus status = RecvStatus::Empty;
+    std::optional<T> value;   // set for Message
+    std::uint64_t missed = 0; // set for Lagged
+};
+
+template <class T>
+class BroadcastReceiver;
+template <class T>
+class BroadcastSender;
+
+namespace detail {
+
+template <class T>
+struct ChannelShared {
+    explicit ChannelShared(std::size_t capacity) : slots(capacity) {}
+
+    using Listener = std::function<void()>;
+    using ListenerList = std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>>;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::optional<T>> slots;
+    std::uint64_t tail = 0;  // sequence number of the next message to be sent
+    std::size_t receivers = 0;
+    bool closed = false;
+    std::uint64_t next_listener_id = 1;
+    // Replaced, never changed in place, so a send can call the list it saw outside the lock.
+    std::shared_ptr<const ListenerList> listeners = std::make_shared<ListenerList>();
+
+    std::size_t capacity() const { return slots.size(); }
+
+    static void call(const std::shared_ptr<const ListenerList>& list) {
+        for (const auto& [id, fn] : *list) (*fn)();
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver {
+public:
+    BroadcastReceiver() = default;
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+    BroadcastReceiver(BroadcastReceiver&& o) noexcept : shared_(std::move(o.shared_)), next_(o.next_) {}
+    BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            shared_ = std::move(o.shared_);
+            next_ = o.next_;
+        }
+        return *this;
+    }
+    ~BroadcastReceiver() { release(); }
+
+    explicit operator bool() const { return shared_ != nullptr; }
+
+    RecvResult<T> try_recv() {
+        std::lock_guard lock(shared_->mutex);
+        return take_locked();
+    }
+
+    // Waits until a message, a lag report or the close.
+    RecvResult<T> recv() {
+        std::unique_lock lock(shared_->mutex);
+        shared_->cv.wait(lock, [&] { return ready_locked(); });
+        return take_locked();
+    }
+
+    // Like recv, but gives Empty when nothing arrived within `timeout`.
+    template <class Rep, class Period>
+    RecvResult<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(shared_->mutex);
+        shared_->cv.wait_for(lock, timeout, [&] { return ready_locked(); });
+        return take_locked();
+    }
+
+    // True when a receive would not give Empty.
+    bool ready() const {
+        std::lock_guard lock(shared_->mutex);
+        return ready_locked();
+    }
+
+private:
+    friend class BroadcastSender<T>;
+    BroadcastReceiver(std::shared_ptr<detail::ChannelShared<T>> shared, std::uint64_t next)
+        : shared_(std::move(shared)), next_(next) {}
+
+    bool ready_locked() const { return next_ != shared_->tail || shared_->closed; }
+
+    RecvResult<T> take_locked() {
+        auto& s = *shared_;
+        RecvResult<T> r;
+        if (next_ == s.tail) {
+            r.status = s.closed ? RecvStatus::Closed : RecvStatus::Empty;
+            return r;
+        }
+        const std::uint64_t cap = s.capacity();
+        if (s.tail - next_ > cap) {
+            const std::uint64_t oldest = s.tail - cap;
+            r.status = RecvStatus::Lagged;
+            r.missed = oldest - next_;
+            next_ = oldest;
+            return r;
+        }
+        r.status = RecvStatus::Message;
+        r.value = *s.slots[next_ % cap];
+        ++next_;
+        return r;
+    }
+
+    void release() {
+        if (!shared_) return;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (--shared_->receivers == 0) {
+                // Nobody can read what is held any more; free it now rather than on overwrite.
+                for (auto& slot : shared_->slots) slot.reset();
+            }
+        }
+        shared_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelShared<T>> shared_;
+    std::uint64_t next_ = 0;
+};
+
+template <class T>
+class BroadcastSender {
+public:
+    explicit BroadcastSender(std::size_t capacity)
+        : shared_(std::make_shared<detail::ChannelShared<T>>(capacity)) {
+        if (capacity == 0) throw std::invalid_argument("broadcast channel needs at least one slot");
+    }
+    BroadcastSender(const BroadcastSender&) = delete;
+    BroadcastSender& operator=(const BroadcastSender&) = delete;
+    BroadcastSender(BroadcastSender&&) noexcept = default;
+    BroadcastSender& operator=(BroadcastSender&& o) noexcept {
+        if (this != &o) {
+            close();
+            shared_ = std::move(o.shared_);
+        }
+        return *this;
+    }
+    ~BroadcastSender() { close(); }
+
+    // A new receiver that sees only what is sent from now on.
+    BroadcastReceiver<T> subscribe() {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->receivers;
+        return BroadcastReceiver<T>(shared_, shared_->tail);
+    }
+
+    // Never waits. Returns false, dropping the message, when there is no receiver.
+    bool send(T value) {
+        std::shared_ptr<const typename detail::ChannelShared<T>::ListenerList> listeners;
+        {
+            std::lock_guard lock(shared_->mutex);
+            auto& s = *shared_;
+            if (s.receivers == 0) return false;
+            s.slots[s.tail % s.capacity()] = std::move(value);
+            ++s.tail;
+            listeners = s.listeners;
+        }
+        shared_->cv.notify_all();
+        detail::ChannelShared<T>::call(listeners);
+        return true;
+    }
+
+    // `fn` runs on the sending thread after every send and at the close; it must be quick
+    // and may run once more after remove_listener returns, if a send had already begun.
+    std::uint64_t add_listener(std::function<void()> fn) {
+        std::lock_guard lock(shared_->mutex);
+        auto list = std::make_shared<typename detail::ChannelShared<T>::ListenerList>(*shared_->listeners);
+        const std::uint64_t id = shared_->next_listener_id++;
+        list->emplace_back(id, std::make_shared<std::function<void()>>(std::move(fn)));
+        shared_->listeners = std::move(list);
+        return id;
+    }
+
+    void remove_listener(std::uint64_t id) {
+        std::lock_guard lock(shared_->mutex);
+        auto list = std::make_shared<typename detail::ChannelShared<T>::ListenerList>(*shared_->listeners);
+        std::erase_if(*list, [id](const auto& entry) { return entry.first == id; });
+        shared_->listeners = std::move(list);
+    }
+
+    std::size_t receiver_count() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->receivers;
+    }
+
+private:
+    void close() {
+        if (!shared_) return;
+        std::shared_ptr<const typename detail::ChannelShared<T>::ListenerList> listeners;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->closed = true;
+            listeners = shared_->listeners;
+        }
+        shared_->cv.notify_all();
+        detail::ChannelShared<T>::call(listeners);
+        shared_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelShared<T>> shared_;
+};
+
+}  // namespace vz::obs

@@ -1,0 +1,152 @@
+#include "obs_server/commands.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <memory>
+
+#include "commands/dispatcher.h"
+#include "obs_server/hub.h"
+#include "obs_server/pose.h"
+
+namespace vz::obs {
+namespace {
+
+// The dispatcher refuses argument errors too; answering here as well keeps a body safe
+// to call from anywhere, and the reply ignores a second answer.
+template <class Body>
+void answer_guarded(fw::Invocation& inv, Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        fw::reject_command(inv, e.what());
+    }
+}
+
+bool visible_ascii_or_tab(std::string_view s) {
+    for (unsigned char c : s) {
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string fixed3(float value) {
+    std::array<char, 64> buf;
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, 3);
+    if (ec != std::errc()) return "nan";
+    return std::string(buf.data(), end);
+}
+
+std::string shortest_float(float value) {
+    std::array<char, 64> buf;
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    if (ec != std::errc()) return "0.0";
+    std::string text(buf.data(), end);
+    if (!std::isfinite(value)) return text;
+    auto e = text.find('e');
+    if (e != std::string::npos) {
+        // "1e-07" -> "1e-7": the exponent without a plus sign or leading zeros.
+        std::string mantissa = text.substr(0, e);
+        std::string_view exp = std::string_view(text).substr(e + 1);
+        bool negative = !exp.empty() && exp.front() == '-';
+        if (!exp.empty() && (exp.front() == '-' || exp.front() == '+')) exp.remove_prefix(1);
+        while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+        return mantissa + "e" + (negative ? "-" : "") + std::string(exp);
+    }
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string format_levels(float level, float centroid) { return fixed3(level) + "," + fixed3(centroid); }
+
+bool usable_image_id(std::string_view id) {
+    return !id.empty() && id.size() <= 64 && visible_ascii_or_tab(id);
+}
+
+std::string image_mime_from_header(const std::optional<std::string>& header) {
+    if (header && header->size() >= 6 && header->starts_with("image/") && visible_ascii_or_tab(*header)) {
+        return *header;
+    }
+    return "application/octet-stream";
+}
+
+std::unordered_set<std::string> collect_referenced_image_ids(std::string_view project_text) {
+    std::unordered_set<std::string> ids;
+    const fw::Json doc = fw::Json::parse(project_text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return ids;  // also covers text that did not parse (discarded)
+    auto expressions = doc.find("expressions");
+    if (expressions == doc.end() || !expressions->is_array()) return ids;
+    for (const auto& expression : *expressions) {
+        if (!expression.is_object()) continue;
+        auto layers = expression.find("layers");
+        if (layers == expression.end() || !layers->is_object()) continue;
+        for (const auto& slot : *layers) {
+            if (!slot.is_array()) continue;
+            for (const auto& id : slot) {
+                if (id.is_string()) ids.insert(id.get<std::string>());
+            }
+        }
+    }
+    return ids;
+}
+
+void obs_info(fw::Invocation& inv) {
+    answer_guarded(inv, [&] {
+        auto hub = fw::command_state<ObsHub>(inv);
+        fw::Json url = nullptr;
+        if (auto port = hub->port()) url = "http://127.0.0.1:" + std::to_string(*port) + "/obs";
+        const auto clients = hub->clients.load();
+        fw::resolve_command(inv, fw::Json{{"url", url}, {"clients", clients}});
+    });
+}
+
+void obs_set_project(fw::Invocation& inv) {
+    answer_guarded(inv, [&] {
+        auto hub = fw::command_state<ObsHub>(inv);
+        std::string project = fw::command_arg<std::string>(inv, "project");
+        hub->retain_images(collect_referenced_image_ids(project));
+        hub->set_project(std::move(project));
+        hub->broadcast(kEventProject, "1");
+        fw::resolve_command(inv, nullptr);
+    });
+}
+
+void obs_put_image(fw::Invocation& inv) {
+    answer_guarded(inv, [&] {
+        auto hub = fw::command_state<ObsHub>(inv);
+        const fw::Bytes* bytes = inv.bytes();
+        if (!bytes) {
+            fw::reject_command(inv, "esperava os bytes da imagem");
+            return;
+        }
+        auto id = inv.header("x-id");
+        if (!id || !usable_image_id(*id)) {
+            fw::reject_command(inv, "faltou o id da imagem");
+            return;
+        }
+        hub->put_image(std::move(*id), image_mime_from_header(inv.header("x-mime")), *bytes);
+        fw::resolve_command(inv, nullptr);
+    });
+}
+
+void obs_levels(fw::Invocation& inv) {
+    answer_guarded(inv, [&] {
+        auto hub = fw::command_state<ObsHub>(inv);
+        const float level = fw::command_arg<float>(inv, "level");
+        const float centroid = fw::command_arg<float>(inv, "centroid");
+        hub->broadcast(kEventLevels, format_levels(level, centroid));
+        fw::resolve_command(inv, nullptr);
+    });
+}
+
+void register_obs_commands(CommandTable& table) {
+    table.add("obs_info", CommandKind::at_once, obs_info)
+        .add("obs_set_project", CommandKind::at_once, obs_set_project)
+        .add("obs_put_image", CommandKind::at_once, obs_put_image)
+        .add("obs_levels", CommandKind::at_once, obs_levels)
+        .add("obs_camera", CommandKind::at_once, obs_camera);
+}
+
+}  // namespace vz::obs

@@ -1,0 +1,753 @@
+#include "obs_server/server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "config/app_config.h"
+
+namespace vz::obs {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::vector_body<std::uint8_t>>;
+
+constexpr std::uint16_t kFallbackPort = 7654;
+constexpr std::size_t kMaxRequestBody = 64 * 1024;
+constexpr std::size_t kMaxEventBatch = 64 * 1024;
+// Stored images may be SVG from the user's disk: opened directly, they must not run
+// script or load anything.
+constexpr const char* kImageCsp = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox";
+
+class StreamWaker;
+
+struct ServerContext {
+    std::shared_ptr<ObsHub> hub;
+    std::shared_ptr<StreamWaker> waker;
+    ServerOptions options;
+    std::uint16_t port = 0;
+    std::string dev_origin;
+    std::string host_ip;    // "127.0.0.1:<port>"
+    std::string host_name;  // "localhost:<port>"
+};
+
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) { ++i; continue; }
+        std::size_t len;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string port_text(std::uint16_t port) {
+    std::array<char, 8> buf;
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), port);
+    return std::string(buf.data(), end);
+}
+
+// ---- routing ------------------------------------------------------------------
+
+enum class Route { None, Root, Obs, Asset, Project, Image, Events };
+
+struct Match {
+    Route route = Route::None;
+    std::string_view capture;  // still percent-encoded
+};
+
+Match match_route(std::string_view path) {
+    if (path == "/") return {Route::Root, {}};
+    if (path == "/obs") return {Route::Obs, {}};
+    if (path == "/api/project") return {Route::Project, {}};
+    if (path == "/api/events") return {Route::Events, {}};
+    constexpr std::string_view assets = "/assets/", img = "/api/img/";
+    if (path.starts_with(assets) && path.size() > assets.size()) return {Route::Asset, path.substr(assets.size())};
+    if (path.starts_with(img) && path.size() > img.size()) {
+        auto id = path.substr(img.size());
+        if (id.find('/') == std::string_view::npos) return {Route::Image, id};
+    }
+    return {};
+}
+
+// ---- answers ------------------------------------------------------------------
+
+Response make_response(http::status status, const Request& req) {
+    Response res{status, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set("x-content-type-options", "nosniff");
+    return res;
+}
+
+void set_body(Response& res, std::string_view text) { res.body().assign(text.begin(), text.end()); }
+
+class Responder {
+public:
+    Responder(const ServerContext& ctx, const Request& req) : ctx_(ctx), req_(req) {
+        auto origin = req[http::field::origin];
+        cors_ = !ctx.dev_origin.empty() && origin == ctx.dev_origin;
+    }
+
+    bool cors() const { return cors_; }
+
+    // Only the development server's pages may read answers across origins.
+    void add_obs_headers(Response& res) const {
+        if (cors_) res.set(http::field::access_control_allow_origin, ctx_.dev_origin);
+        res.set(http::field::cache_control, "no-store");
+    }
+
+    bool host_allowed() const {
+        if (req_.count(http::field::host) != 1) return false;
+        std::string host = lower_ascii(req_[http::field::host]);
+        return host == ctx_.host_ip || host == ctx_.host_name;
+    }
+
+    std::optional<Response> embedded(std::string_view path) const {
+        if (!ctx_.options.assets) return std::nullopt;
+        auto found = fw::resolve_embedded_asset(*ctx_.options.assets, path, ctx_.options.page_csp);
+        if (!found.asset) return std::nullopt;
+        Response res = make_response(http::status::ok, req_);
+        res.set(http::field::content_type,
+                valid_header_value(found.asset->mime) ? found.asset->mime : "application/octet-stream");
+        res.body() = std::move(found.asset->bytes);
+        return res;
+    }
+
+    Response invalid_url(std::string_view capture) const {
+        Response res = make_response(http::status::bad_request, req_);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        set_body(res, "Invalid URL: Cannot parse `" + std::string(capture) + "` as a UTF-8 string");
+        return res;
+    }
+
+    Response root() const {
+        Response res = make_response(http::status::temporary_redirect, req_);
+        res.set(http::field::location, "/obs");
+        return res;
+    }
+
+    Response obs_page() const {
+        if (auto res = embedded("obs.html")) {
+            add_obs_headers(*res);
+            return std::move(*res);
+        }
+        const std::string& dev = ctx_.options.dev_url;
+        if (!dev.empty()) {
+            std::string location = dev;
+            auto scheme = dev.find("://");
+            bool bare_origin = scheme != std::string::npos && dev.find('/', scheme + 3) == std::string::npos;
+            if (bare_origin) location += '/';
+            location += "obs.html?srv=http://127.0.0.1:" + port_text(ctx_.hub->port().value_or(kFallbackPort));
+            Response res = make_response(http::status::temporary_redirect, req_);
+            res.set(http::field::location, location);
+            return res;
+        }
+        Response res = make_response(http::status::not_found, req_);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        set_body(res, "página do OBS não encontrada");
+        return res;
+    }
+
+    // `raw` is still percent-encoded: the asset lookup decodes it, so it is decoded once.
+    Response asset(std::string_view raw) const {
+        if (auto res = embedded("assets/" + std::string(raw))) {
+            add_obs_headers(*res);
+            return std::move(*res);
+        }
+        return make_response(http::status::not_found, req_);
+    }
+
+    Response project() const {
+        Response res = make_response(http::status::ok, req_);
+        res.set(http::field::content_type, "application/json");
+        set_body(res, ctx_.hub->project());
+        add_obs_headers(res);
+        return res;
+    }
+
+    Response image(const std::string& id) const {
+        auto img = ctx_.hub->image(id);
+        if (!img) {
+            Response res = make_response(http::status::not_found, req_);
+            add_obs_headers(res);
+            return res;
+        }
+        Response res = make_response(http::status::ok, req_);
+        res.set(http::field::content_type, valid_header_value(img->mime) ? img->mime : "application/octet-stream");
+        res.set("content-security-policy", kImageCsp);
+        res.body().assign(img->bytes->begin(), img->bytes->end());
+        add_obs_headers(res);
+        return res;
+    }
+
+private:
+    const ServerContext& ctx_;
+    const Request& req_;
+    bool cors_ = false;
+};
+
+http::response<http::empty_body> event_stream_header(unsigned version, bool cors, const ServerContext& ctx) {
+    http::response<http::empty_body> res{http::status::ok, version};
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-store");
+    if (cors) res.set(http::field::access_control_allow_origin, ctx.dev_origin);
+    res.set("x-content-type-options", "nosniff");
+    if (version >= 11) res.chunked(true);
+    else res.keep_alive(false);  // an HTTP/1.0 stream ends with the connection
+    return res;
+}
+
+// One event in the server-sent events format; every text line of the data is a field.
+void append_event(std::string& out, std::string_view name, std::string_view data) {
+    out += "event: ";
+    out += name;
+    out += '\n';
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = data.find_first_of("\r\n", start);
+        out += "data: ";
+        out += data.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        out += '\n';
+        if (end == std::string_view::npos) break;
+        start = end + ((data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? 2 : 1);
+    }
+    out += '\n';
+}
+
+// ---- the event stream ---------------------------------------------------------
+
+class EventStream;
+
+// Wakes the event streams that wait for hub messages. A publish calls notify() once,
+// which costs the publishing thread (the caller of a command) an atomic exchange and at
+// most one post, however many pages are connected; the posted handler then schedules
+// the waiting streams from a worker thread.
+class StreamWaker : public std::enable_shared_from_this<StreamWaker> {
+public:
+    StreamWaker(net::io_context& io, std::shared_ptr<ObsHub> hub) : io_(io), hub_(std::move(hub)) {}
+    ~StreamWaker() {
+        if (listener_) hub_->remove_publish_listener(*listener_);
+    }
+
+    void listen() {
+        listener_ = hub_->add_publish_listener([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->notify();
+        });
+    }
+
+    void add(std::weak_ptr<EventStream> stream) {
+        std::lock_guard lock(mutex_);
+        // Pages that came and went while nothing was published are dropped here too.
+        std::erase_if(streams_, [](const std::weak_ptr<EventStream>& weak) { return weak.expired(); });
+        streams_.push_back(std::move(stream));
+    }
+
+    void notify() {
+        if (!scheduled_.exchange(true)) net::post(io_, [self = shared_from_this()] { self->run(); });
+    }
+
+private:
+    void run();
+
+    net::io_context& io_;
+    std::shared_ptr<ObsHub> hub_;
+    std::optional<std::uint64_t> listener_;
+    std::atomic<bool> scheduled_{false};
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<EventStream>> streams_;
+};
+
+class EventStream : public std::enable_shared_from_this<EventStream> {
+public:
+    EventStream(std::shared_ptr<const ServerContext> ctx, beast::tcp_stream stream, unsigned version, bool cors)
+        : ctx_(std::move(ctx)),
+          guard_(ctx_->hub),
+          rx_(ctx_->hub->subscribe()),
+          stream_(std::move(stream)),
+          timer_(stream_.get_executor()),
+          version_(version),
+          cors_(cors) {}
+
+    void start() {
+        beast::error_code ec;
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+        ctx_->waker->add(weak_from_this());
+        header_ = event_stream_header(version_, cors_, *ctx_);
+        serializer_.emplace(header_);
+        writing_ = true;
+        http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) return self->close();
+            self->watch_peer();
+            std::string first;
+            append_event(first, kEventProject, "1");
+            self->write(std::move(first));
+        });
+    }
+
+    // From the waker: pumps on the stream's own strand when the stream was waiting.
+    void wake() {
+        if (waiting_.exchange(false)) {
+            net::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
+        }
+    }
+
+private:
+    // A read that completes only when the page goes away (or sends something, which is
+    // ignored): the stream ends then, not at the next write.
+    void watch_peer() {
+        stream_.async_read_some(net::buffer(sink_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->watch_peer();
+        });
+    }
+
+    void pump() {
+        while (!done_ && !writing_) {
+            std::string batch;
+            bool closed = false;
+            bool more = true;
+            while (more && batch.size() < kMaxEventBatch) {
+                auto r = rx_.try_recv();
+                switch (r.status) {
+                    case RecvStatus::Message: append_event(batch, r.value->event, r.value->data); break;
+                    case RecvStatus::Lagged: break;  // a slow page just skips what it missed
+                    case RecvStatus::Empty: more = false; break;
+                    case RecvStatus::Closed: closed = true; more = false; break;
+                }
+            }
+            if (!batch.empty()) return write(std::move(batch));
+            if (closed) return finish();
+            // Ask to be woken, then look once more: a message sent between the last receive
+            // and the flag would otherwise wait for the next one.
+            waiting_.store(true);
+            if (!rx_.ready()) return;
+            if (!waiting_.exchange(false)) return;  // the waker took it: a pump is on its way
+        }
+    }
+
+    std::string frame(std::string payload) const {
+        if (version_ < 11) return payload;
+        std::array<char, 16> hex;
+        auto [end, ec] = std::to_chars(hex.data(), hex.data() + hex.size(), payload.size(), 16);
+        std::string out;
+        out.reserve(payload.size() + 16);
+        out.append(hex.data(), end);
+        out += "\r\n";
+        out += payload;
+        out += "\r\n";
+        return out;
+    }
+
+    void write(std::string payload) {
+        out_ = frame(std::move(payload));
+        writing_ = true;
+        net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            // The page may have gone while the bytes were on their way: no timer then, or
+            // it would keep this stream (and the client count) alive until it fires.
+            if (ec || self->done_) return self->close();
+            self->last_output_ = std::chrono::steady_clock::now();
+            if (!self->timer_armed_) self->arm_keep_alive(self->last_output_ + self->ctx_->options.keep_alive);
+            self->pump();
+        });
+    }
+
+    // One wait per keep-alive interval rather than a timer reset per event: when it fires
+    // it looks at when output last went out and either writes the comment or waits on.
+    void arm_keep_alive(std::chrono::steady_clock::time_point due) {
+        timer_armed_ = true;
+        timer_.expires_at(due);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->done_) return;
+            const auto now = std::chrono::steady_clock::now();
+            const auto interval = self->ctx_->options.keep_alive;
+            auto next = self->last_output_ + interval;
+            if (now >= next) {
+                if (!self->writing_) self->write(":\n\n");
+                next = now + interval;  // a write under way counts as output too
+            }
+            self->arm_keep_alive(next);
+        });
+    }
+
+    // The hub's channel closed: end the body properly, then the connection.
+    void finish() {
+        done_ = true;
+        timer_.cancel();
+        if (version_ < 11) return close();
+        out_ = "0\r\n\r\n";
+        writing_ = true;
+        net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code, std::size_t) {
+            self->writing_ = false;
+            self->close();
+        });
+    }
+
+    void close() {
+        done_ = true;
+        timer_.cancel();
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    std::shared_ptr<const ServerContext> ctx_;
+    ClientGuard guard_;  // counted from the moment the stream starts until it is released
+    HubReceiver rx_;
+    beast::tcp_stream stream_;
+    net::steady_timer timer_;
+    unsigned version_;
+    bool cors_;
+    http::response<http::empty_body> header_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::string out_;
+    std::array<char, 256> sink_{};
+    std::chrono::steady_clock::time_point last_output_;
+    bool timer_armed_ = false;
+    std::atomic<bool> waiting_{false};  // set by the strand, cleared by whoever wakes it
+    bool writing_ = false;
+    bool done_ = false;
+};
+
+void StreamWaker::run() {
+    scheduled_.store(false);  // a publish from now on posts again
+    std::lock_guard lock(mutex_);
+    std::erase_if(streams_, [](const std::weak_ptr<EventStream>& weak) {
+        auto stream = weak.lock();
+        if (!stream) return true;
+        stream->wake();
+        return false;
+    });
+}
+
+// ---- one connection -----------------------------------------------------------
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(std::shared_ptr<const ServerContext> ctx, tcp::socket socket)
+        : ctx_(std::move(ctx)), stream_(std::move(socket)) {}
+
+    void start() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    }
+
+private:
+    void read() {
+        parser_.emplace();
+        parser_->body_limit(kMaxRequestBody);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close(ec == http::error::end_of_stream);
+            self->handle(self->parser_->release());
+        });
+    }
+
+    void handle(Request req) {
+        serializer_.reset();
+        const bool head = req.method() == http::verb::head;
+        Responder r(*ctx_, req);
+
+        if (!r.host_allowed()) return send(make_response(http::status::forbidden, req), head);
+
+        std::string_view target = req.target();
+        std::string_view path = target.substr(0, target.find('?'));
+        Match m = match_route(path);
+        if (m.route == Route::None) return send(make_response(http::status::not_found, req), head);
+        if (req.method() != http::verb::get && !head) {
+            Response res = make_response(http::status::method_not_allowed, req);
+            res.set(http::field::allow, "GET,HEAD");
+            return send(std::move(res), false);
+        }
+
+        std::string decoded;
+        if (m.route == Route::Asset || m.route == Route::Image) {
+            auto d = percent_decode_utf8(m.capture);
+            if (!d) return send(r.invalid_url(m.capture), head);
+            decoded = std::move(*d);
+        }
+
+        switch (m.route) {
+            case Route::Root: return send(r.root(), head);
+            case Route::Obs: return send(r.obs_page(), head);
+            case Route::Asset: return send(r.asset(m.capture), head);
+            case Route::Project: return send(r.project(), head);
+            case Route::Image: return send(r.image(decoded), head);
+            case Route::Events:
+                if (head) return send_events_head(req, r.cors());
+                std::make_shared<EventStream>(ctx_, std::move(stream_), req.version(), r.cors())->start();
+                return;  // the connection belongs to the stream now
+            case Route::None: break;
+        }
+    }
+
+    void send(Response res, bool head) {
+        response_ = std::move(res);
+        response_.prepare_payload();
+        if (head) {
+            // Same headers as for GET, Content-Length included, but no body.
+            response_.body().clear();
+            serializer_.emplace(response_);
+            http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                self->after_write(ec);
+            });
+            return;
+        }
+        http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->after_write(ec);
+        });
+    }
+
+    void send_events_head(const Request& req, bool cors) {
+        head_response_ = event_stream_header(req.version(), cors, *ctx_);
+        head_response_.keep_alive(req.keep_alive() && req.version() >= 11);
+        head_serializer_.emplace(head_response_);
+        http::async_write_header(stream_, *head_serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->after_write(ec);
+        });
+    }
+
+    void after_write(beast::error_code ec) {
+        if (ec) return close(false);
+        const bool keep = head_serializer_ ? head_response_.keep_alive() : response_.keep_alive();
+        head_serializer_.reset();
+        if (!keep) return close(true);
+        read();
+    }
+
+    void close(bool graceful) {
+        beast::error_code ec;
+        if (graceful) stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.close();
+    }
+
+    std::shared_ptr<const ServerContext> ctx_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Response response_;
+    std::optional<http::response_serializer<http::vector_body<std::uint8_t>>> serializer_;
+    http::response<http::empty_body> head_response_;
+    std::optional<http::response_serializer<http::empty_body>> head_serializer_;
+};
+
+// ---- the listener -------------------------------------------------------------
+
+int open_listener(std::uint16_t port) {
+    // Not inherited by child processes, non-blocking, and deliberately without address
+    // reuse: a port another program holds must be seen as taken.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Listener : public ObsServer, public std::enable_shared_from_this<Listener> {
+public:
+    Listener(std::shared_ptr<const ServerContext> ctx, tcp::acceptor acceptor)
+        : ctx_(std::move(ctx)), acceptor_(std::move(acceptor)), pause_(acceptor_.get_executor()) {}
+
+    std::uint16_t port() const override { return ctx_->port; }
+
+    void start() { wait(); }
+
+private:
+    void wait() {
+        acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->on_ready(ec);
+        });
+    }
+
+    void on_ready(beast::error_code ec) {
+        if (ec == net::error::operation_aborted) return;
+        if (ec) {
+            std::fprintf(stderr, "Vozimbra: o servidor do OBS parou: %s\n", ec.message().c_str());
+            return;
+        }
+        for (;;) {
+            int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                tcp::socket socket(net::make_strand(*ctx_->options.io));
+                beast::error_code aec;
+                socket.assign(tcp::v4(), fd, aec);
+                if (aec) {
+                    ::close(fd);
+                    continue;
+                }
+                std::make_shared<HttpSession>(ctx_, std::move(socket))->start();
+                continue;
+            }
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) break;
+            // A connection that died in the queue is skipped at once.
+            if (err == EINTR || err == ECONNABORTED || err == ECONNREFUSED || err == ECONNRESET) continue;
+            // Anything else (out of descriptors, memory): give the system a second.
+            pause_.expires_after(std::chrono::seconds(1));
+            pause_.async_wait([self = shared_from_this()](beast::error_code pec) {
+                if (!pec) self->wait();
+            });
+            return;
+        }
+        wait();
+    }
+
+    std::shared_ptr<const ServerContext> ctx_;
+    tcp::acceptor acceptor_;
+    net::steady_timer pause_;
+};
+
+}  // namespace
+
+std::string origin_of(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return {};
+    auto end = url.find_first_of("/?#", scheme + 3);
+    auto origin = url.substr(0, end);
+    if (origin.size() == scheme + 3) return {};
+    return lower_ascii(origin);
+}
+
+std::optional<std::string> percent_decode_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size()) {
+            int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += in[i];
+    }
+    if (!valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+ServerOptions server_options_from_config(fw::Runtime& rt, const fw::AssetTable* assets) {
+    ServerOptions o;
+    o.assets = assets;
+    o.page_csp = app_config().csp;
+    o.dev_url = app_config().dev_url;
+    o.io = &rt.io();
+    return o;
+}
+
+std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOptions options) {
+    if (!hub || !options.io) throw std::invalid_argument("run_obs_server needs a hub and an io_context");
+    int fd = -1;
+    std::uint16_t port = 0;
+    for (unsigned p = options.first_port; p <= options.last_port; ++p) {
+        fd = open_listener(static_cast<std::uint16_t>(p));
+        if (fd >= 0) {
+            port = static_cast<std::uint16_t>(p);
+            break;
+        }
+    }
+    tcp::acceptor acceptor(*options.io);
+    if (fd >= 0) {
+        beast::error_code ec;
+        acceptor.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        std::fputs("Vozimbra: nenhuma porta livre para a saída do OBS\n", stderr);
+        return nullptr;
+    }
+    hub->set_port(port);
+
+    auto ctx = std::make_shared<ServerContext>();
+    ctx->hub = std::move(hub);
+    ctx->waker = std::make_shared<StreamWaker>(*options.io, ctx->hub);
+    ctx->waker->listen();
+    ctx->port = port;
+    ctx->dev_origin = origin_of(options.dev_url);
+    ctx->host_ip = "127.0.0.1:" + port_text(port);
+    ctx->host_name = "localhost:" + port_text(port);
+    ctx->options = std::move(options);
+
+    auto listener = std::make_shared<Listener>(std::move(ctx), std::move(acceptor));
+    listener->start();
+    return listener;
+}
+
+void spawn_obs_server(fw::Runtime& rt, std::shared_ptr<ObsHub> hub, ServerOptions options) {
+    options.io = &rt.io();
+    rt.spawn([hub = std::move(hub), options = std::move(options)]() mutable {
+        run_obs_server(std::move(hub), std::move(options));  // the listener keeps itself alive
+    });
+}
+
+}  // namespace vz::obs

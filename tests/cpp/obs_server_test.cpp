@@ -1,0 +1,583 @@
+// The broadcast server over real loopback sockets: a hub and a server on a run time,
+// with the port range, keep-alive interval and asset table chosen by each test.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <brotli/encode.h>
+
+#include "obs_server/commands.h"
+#include "obs_server/server.h"
+#include "obs_test_support.h"
+
+using namespace std::chrono_literals;
+using vz::fw::AssetTable;
+using vz::fw::Json;
+using vz::obs::ObsHub;
+
+namespace {
+
+std::vector<std::uint8_t> brotli(const std::string& text) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+    size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+    out.resize(size);
+    return out;
+}
+
+AssetTable sample_assets() {
+    return AssetTable::from_files({
+        {"/index.html", brotli("<html>main</html>")},
+        {"/obs.html", brotli("<html>obs</html>")},
+        {"/assets/engine-X.js", brotli("export const engine = 1;")},
+    });
+}
+
+// ---- ports ----------------------------------------------------------------------
+
+int bind_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Ten consecutive free ports, all held by the test until released.
+struct PortBlock {
+    std::uint16_t base = 0;
+    std::vector<int> held;
+
+    PortBlock() {
+        std::mt19937 rng(std::random_device{}());
+        std::uniform_int_distribution<int> pick(20000, 60000);
+        for (int attempt = 0; attempt < 200 && held.empty(); ++attempt) {
+            auto b = static_cast<std::uint16_t>(pick(rng));
+            std::vector<int> fds;
+            for (int i = 0; i < 10; ++i) {
+                int fd = bind_loopback(static_cast<std::uint16_t>(b + i));
+                if (fd < 0) break;
+                fds.push_back(fd);
+            }
+            if (fds.size() == 10) {
+                base = b;
+                held = fds;
+            } else {
+                for (int fd : fds) ::close(fd);
+            }
+        }
+        if (held.empty()) throw std::runtime_error("no block of ten free ports");
+    }
+    ~PortBlock() { release_from(0); }
+    void release_from(std::size_t first) {
+        for (std::size_t i = first; i < held.size(); ++i) {
+            if (held[i] >= 0) ::close(held[i]);
+            held[i] = -1;
+        }
+    }
+    std::uint16_t last() const { return static_cast<std::uint16_t>(base + 9); }
+};
+
+// ---- the server under test --------------------------------------------------------
+
+struct ServerHarness {
+    obs_test::CommandBench commands;  // owns the hub; calls command bodies on it
+    std::shared_ptr<ObsHub> hub = commands.hub;
+    AssetTable assets = sample_assets();
+    PortBlock ports;
+    std::unique_ptr<vz::fw::Runtime> runtime = std::make_unique<vz::fw::Runtime>(4);
+    std::shared_ptr<vz::obs::ObsServer> server;
+    std::uint16_t port = 0;
+
+    struct Options {
+        std::chrono::milliseconds keep_alive = 15s;
+        bool with_assets = true;
+        std::string dev_url = "http://localhost:1420/";
+    };
+
+    explicit ServerHarness(Options o) {
+        ports.release_from(0);
+        server = vz::obs::run_obs_server(hub, options(o));
+        if (server) port = server->port();
+    }
+    ServerHarness() : ServerHarness(Options{}) {}
+
+    vz::obs::ServerOptions options(const Options& o) {
+        vz::obs::ServerOptions opts;
+        opts.first_port = ports.base;
+        opts.last_port = ports.last();
+        opts.keep_alive = o.keep_alive;
+        opts.assets = o.with_assets ? &assets : nullptr;
+        opts.page_csp = "default-src 'self'";
+        opts.dev_url = o.dev_url;
+        opts.io = &runtime->io();
+        return opts;
+    }
+
+    ~ServerHarness() {
+        server.reset();
+        runtime.reset();  // ends every connection before the hub goes
+    }
+
+    bool wait_clients(std::size_t n) const {
+        auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (hub->clients.load() == n) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return hub->clients.load() == n;
+    }
+};
+
+// ---- a plain client -----------------------------------------------------------------
+
+class Client {
+public:
+    explicit Client(std::uint16_t port, int rcvbuf = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    }
+    ~Client() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void send(const std::string& s) {
+        std::size_t off = 0;
+        while (off < s.size()) {
+            auto n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    // Appends what arrives within `timeout`; false on timeout, EOF or error.
+    bool read_some(std::string& into, std::chrono::milliseconds timeout = 3000ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+        char buf[65536];
+        auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        into.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    std::string read_all() {
+        std::string out;
+        while (read_some(out)) {}
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct HttpAnswer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    bool has(const std::string& name) const { return headers.count(name) != 0; }
+    std::string get(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "<absent>" : it->second;
+    }
+};
+
+HttpAnswer parse_head(const std::string& raw, std::size_t& body_at) {
+    HttpAnswer a;
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) throw std::runtime_error("no header end in: " + raw);
+    body_at = end + 4;
+    std::istringstream lines(raw.substr(0, end));
+    std::string line;
+    std::getline(lines, line);
+    a.status = std::stoi(line.substr(9, 3));
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        a.headers[name] = line.substr(colon + 2);
+    }
+    return a;
+}
+
+// One request on its own connection, closed by the client's "connection: close".
+HttpAnswer request(std::uint16_t port, const std::string& method, const std::string& target,
+                   std::map<std::string, std::string> headers = {}) {
+    if (!headers.count("Host")) headers["Host"] = "127.0.0.1:" + std::to_string(port);
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    for (const auto& [k, v] : headers) {
+        if (!v.empty()) text += k + ": " + v + "\r\n";
+    }
+    text += "Connection: close\r\n\r\n";
+    Client c(port);
+    c.send(text);
+    std::string raw = c.read_all();
+    std::size_t body_at = 0;
+    HttpAnswer a = parse_head(raw, body_at);
+    a.body = raw.substr(body_at);
+    return a;
+}
+
+// Decodes a chunked body as far as it has arrived; `pos` keeps the place between calls.
+std::string dechunk(const std::string& raw, std::size_t& pos) {
+    std::string out;
+    for (;;) {
+        auto eol = raw.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        std::size_t size = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+        if (raw.size() < eol + 2 + size + 2) break;
+        out += raw.substr(eol + 2, size);
+        pos = eol + 2 + size + 2;
+        if (size == 0) break;
+    }
+    return out;
+}
+
+// An open event stream, read chunk by chunk.
+struct EventClient {
+    Client client;
+    HttpAnswer head;
+    std::string raw;
+    std::size_t pos = 0;
+    std::string body;
+
+    explicit EventClient(std::uint16_t port, int rcvbuf = 0) : client(port, rcvbuf) {
+        client.send("GET /api/events HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
+        while (raw.find("\r\n\r\n") == std::string::npos) {
+            if (!client.read_some(raw)) throw std::runtime_error("no event-stream header");
+        }
+        head = parse_head(raw, pos);
+    }
+    // Reads until the decoded body holds at least `n` bytes beyond what was taken.
+    std::string take(std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            body += dechunk(raw, pos);
+            if (body.size() >= n) break;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !client.read_some(raw, left)) break;
+        }
+        std::string out = body.substr(0, std::min(n, body.size()));
+        body.erase(0, out.size());
+        return out;
+    }
+    // Everything up to and including `marker`, or what arrived before the timeout.
+    std::string take_until(const std::string& marker, std::chrono::milliseconds timeout = 5000ms) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::size_t found;
+        for (;;) {
+            body += dechunk(raw, pos);
+            if ((found = body.find(marker)) != std::string::npos) break;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !client.read_some(raw, left)) return std::exchange(body, {});
+        }
+        std::string out = body.substr(0, found + marker.size());
+        body.erase(0, out.size());
+        return out;
+    }
+};
+
+}  // namespace
+
+// ---- ports ----------------------------------------------------------------------------
+
+TEST(ObsServer, TakesTheNextPortWhenTheFirstIsHeld) {
+    PortBlock ports;
+    ports.release_from(1);  // the first stays taken by "another program"
+    obs_test::CommandBench commands;
+    vz::fw::Runtime runtime(2);
+    vz::obs::ServerOptions opts;
+    opts.first_port = ports.base;
+    opts.last_port = ports.last();
+    opts.io = &runtime.io();
+    auto server = vz::obs::run_obs_server(commands.hub, opts);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->port(), ports.base + 1);
+    auto info = commands.call(vz::obs::obs_info, "obs_info", Json::object());
+    EXPECT_EQ(Json::parse(info.payload)["url"], "http://127.0.0.1:" + std::to_string(ports.base + 1) + "/obs");
+    EXPECT_EQ(request(server->port(), "GET", "/api/project").status, 200);
+    server.reset();
+}
+
+TEST(ObsServer, StartsAsATaskWithoutHoldingUpItsCaller) {
+    PortBlock ports;
+    ports.release_from(0);
+    obs_test::CommandBench commands;
+    vz::fw::Runtime runtime(2);
+    vz::obs::ServerOptions opts;
+    opts.first_port = ports.base;
+    opts.last_port = ports.last();
+    vz::obs::spawn_obs_server(runtime, commands.hub, opts);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!commands.hub->port() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(commands.hub->port(), ports.base);
+    EXPECT_EQ(request(ports.base, "GET", "/").status, 307);
+}
+
+TEST(ObsServer, WithEveryPortHeldThereIsNoServerAndOneLine) {
+    PortBlock ports;  // all ten held
+    obs_test::CommandBench commands;
+    vz::fw::Runtime runtime(1);
+    vz::obs::ServerOptions opts;
+    opts.first_port = ports.base;
+    opts.last_port = ports.last();
+    opts.io = &runtime.io();
+    testing::internal::CaptureStderr();
+    auto server = vz::obs::run_obs_server(commands.hub, opts);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Vozimbra: nenhuma porta livre para a saída do OBS\n");
+    EXPECT_FALSE(server);
+    EXPECT_FALSE(commands.hub->port());
+    auto info = commands.call(vz::obs::obs_info, "obs_info", Json::object());
+    EXPECT_EQ(Json::parse(info.payload), (Json{{"url", nullptr}, {"clients", 0}}));
+}
+
+// ---- routes ---------------------------------------------------------------------------
+
+TEST(ObsServer, AnswersEveryRouteWithItsStatusAndHeaders) {
+    ServerHarness h;
+    ASSERT_TRUE(h.server);
+    h.hub->put_image("a/b c", "image/svg+xml", {'<', 's', '>'});
+    h.hub->put_image("odd", "image/png\x01", {1});
+    const std::string dev = "http://localhost:1420";
+
+    struct Case {
+        std::string method, target;
+        std::map<std::string, std::string> headers;
+        int status;
+        std::string type;  // "<absent>" when there must be none
+        std::string body;
+        bool obs_headers;  // cache-control no-store present
+        std::string acao = "<absent>";
+        std::string csp = "<absent>";
+    };
+    const std::string absent = "<absent>";
+    const std::string sandbox = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox";
+    const Case cases[] = {
+        {"GET", "/", {}, 307, absent, "", false},
+        {"GET", "/obs", {}, 200, "text/html", "<html>obs</html>", true},
+        {"GET", "/obs?srv=x", {{"Origin", dev}}, 200, "text/html", "<html>obs</html>", true, dev},
+        {"GET", "/obs/", {}, 404, absent, "", false},
+        {"GET", "/assets/engine-X.js", {}, 200, "text/javascript", "export const engine = 1;", true},
+        {"GET", "/assets/engine%2DX.js", {}, 200, "text/javascript", "export const engine = 1;", true},
+        // A file that is not embedded is the main page, typed by the name asked for.
+        {"GET", "/assets/missing.png", {}, 200, "text/html", "<html>main</html>", true},
+        {"GET", "/assets/", {}, 404, absent, "", false},
+        {"GET", "/assets/%FF.js", {}, 400, "text/plain; charset=utf-8", "Invalid URL: Cannot parse `%FF.js` as a UTF-8 string", false},
+        {"GET", "/api/project", {}, 200, "application/json", "null", true},
+        {"GET", "/api/project", {{"Origin", "http://evil.example"}}, 200, "application/json", "null", true},
+        {"GET", "/api/project", {{"Origin", dev}}, 200, "application/json", "null", true, dev},
+        {"GET", "/api/img/never", {}, 404, absent, "", true},
+        {"GET", "/api/img/a%2Fb%20c", {{"Origin", dev}}, 200, "image/svg+xml", "<s>", true, dev, sandbox},
+        {"GET", "/api/img/a/b%20c", {}, 404, absent, "", false},
+        {"GET", "/api/img/odd", {}, 200, "application/octet-stream", "\x01", true, absent, sandbox},
+        {"GET", "/api/img/%C3%28", {}, 400, "text/plain; charset=utf-8", "Invalid URL: Cannot parse `%C3%28` as a UTF-8 string", false},
+        {"GET", "/nope", {}, 404, absent, "", false},
+        {"POST", "/api/project", {}, 405, absent, "", false},
+        {"DELETE", "/nope", {}, 404, absent, "", false},
+        {"GET", "/api/project", {{"Host", "evil.example:" + std::to_string(h.port)}}, 403, absent, "", false},
+        {"GET", "/api/project", {{"Host", "127.0.0.1:1"}}, 403, absent, "", false},
+        {"GET", "/api/project", {{"Host", "LocalHost:" + std::to_string(h.port)}}, 200, "application/json", "null", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto a = request(h.port, c.method, c.target, c.headers);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.get("content-type"), c.type);
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(a.get("x-content-type-options"), "nosniff");
+        EXPECT_EQ(a.get("cache-control"), c.obs_headers ? "no-store" : absent);
+        EXPECT_EQ(a.get("access-control-allow-origin"), c.acao);
+        EXPECT_EQ(a.get("content-security-policy"), c.csp) << "pages keep no policy header here";
+        EXPECT_EQ(a.get("content-length"), std::to_string(c.body.size()));
+    }
+    EXPECT_EQ(request(h.port, "GET", "/").get("location"), "/obs");
+    EXPECT_EQ(request(h.port, "POST", "/api/img/x").get("allow"), "GET,HEAD");
+}
+
+TEST(ObsServer, HeadAnswersLikeGetWithoutABody) {
+    ServerHarness h;
+    h.hub->set_project(R"({"expressions":[]})");
+    auto a = request(h.port, "HEAD", "/api/project");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.get("content-length"), "18");
+    EXPECT_EQ(a.get("cache-control"), "no-store");
+    EXPECT_EQ(a.body, "");
+    auto e = request(h.port, "HEAD", "/api/events");
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.get("content-type"), "text/event-stream");
+    EXPECT_EQ(e.body, "");
+    EXPECT_EQ(h.hub->clients.load(), 0u);
+}
+
+TEST(ObsServer, ObsPageWithoutEmbeddedPagesRedirectsToTheDevServerOrIsMissing) {
+    {
+        ServerHarness h({.with_assets = false, .dev_url = "http://localhost:1420"});
+        auto a = request(h.port, "GET", "/obs");
+        EXPECT_EQ(a.status, 307);
+        EXPECT_EQ(a.get("location"), "http://localhost:1420/obs.html?srv=http://127.0.0.1:" + std::to_string(h.port));
+        EXPECT_EQ(a.get("cache-control"), "<absent>");
+        EXPECT_EQ(request(h.port, "GET", "/assets/engine-X.js").status, 404);
+    }
+    {
+        ServerHarness h({.with_assets = false, .dev_url = ""});
+        auto a = request(h.port, "GET", "/obs", {{"Origin", "http://localhost:1420"}});
+        EXPECT_EQ(a.status, 404);
+        EXPECT_EQ(a.body, "página do OBS não encontrada");
+        EXPECT_EQ(a.get("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(a.get("access-control-allow-origin"), "<absent>");
+    }
+}
+
+TEST(ObsServer, ServesSeveralRequestsOnOneConnection) {
+    ServerHarness h;
+    Client c(h.port);
+    const std::string req = "GET /api/project HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\n\r\n";
+    c.send(req + req);
+    std::string raw;
+    while (raw.find("null", raw.find("null") + 1) == std::string::npos && c.read_some(raw)) {}
+    std::size_t first = raw.find("HTTP/1.1 200"), second = raw.find("HTTP/1.1 200", first + 1);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(second, std::string::npos);
+}
+
+// ---- the event stream -------------------------------------------------------------------
+
+TEST(ObsServer, EventStreamBytesAndKeepAlive) {
+    ServerHarness h({.keep_alive = 150ms});
+    EventClient page(h.port);
+    EXPECT_EQ(page.head.status, 200);
+    EXPECT_EQ(page.head.get("content-type"), "text/event-stream");
+    EXPECT_EQ(page.head.get("cache-control"), "no-store");
+    EXPECT_EQ(page.head.get("transfer-encoding"), "chunked");
+    EXPECT_EQ(page.head.get("x-content-type-options"), "nosniff");
+    EXPECT_EQ(page.head.get("access-control-allow-origin"), "<absent>");
+
+    const std::string project = "event: project\ndata: 1\n\n";
+    EXPECT_EQ(page.take(project.size()), project);
+    ASSERT_TRUE(h.wait_clients(1));
+
+    auto answer = h.commands.call(vz::obs::obs_levels, "obs_levels", Json{{"level", 0.12345}, {"centroid", 0.5}});
+    ASSERT_TRUE(answer.ok);
+    h.commands.call(vz::obs::obs_set_project, "obs_set_project", Json{{"project", "null"}});
+    const std::string levels = "event: levels\ndata: 0.123,0.500\n\n";
+    EXPECT_EQ(page.take(levels.size() + project.size()), levels + project);
+
+    // Silence: only keep-alive comments, each after a quiet interval.
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(page.take(3), ":\n\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+    EXPECT_EQ(page.take(3), ":\n\n");
+
+    // A data text with line breaks goes out as one data field per line.
+    h.hub->broadcast(vz::obs::kEventInput, "a\nb");
+    const std::string input = "event: input\ndata: a\ndata: b\n\n";
+    EXPECT_EQ(page.take(input.size()), input);
+}
+
+TEST(ObsServer, EventStreamCarriesTheDevOriginOnlyAndRefusesForeignHosts) {
+    ServerHarness h;
+    Client foreign(h.port);
+    foreign.send("GET /api/events HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
+    std::string raw;
+    ASSERT_TRUE(foreign.read_some(raw));
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 403")) << raw;
+    EXPECT_EQ(h.hub->clients.load(), 0u);
+
+    Client dev(h.port);
+    dev.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) +
+             "\r\nOrigin: http://localhost:1420\r\n\r\n");
+    raw.clear();
+    while (raw.find("\r\n\r\n") == std::string::npos && dev.read_some(raw)) {}
+    std::size_t at = 0;
+    EXPECT_EQ(parse_head(raw, at).get("access-control-allow-origin"), "http://localhost:1420");
+}
+
+TEST(ObsServer, CountsClientsWhileTheirStreamsAreOpen) {
+    ServerHarness h;
+    EXPECT_EQ(h.hub->clients.load(), 0u);
+    auto first = std::make_unique<EventClient>(h.port);
+    auto second = std::make_unique<EventClient>(h.port);
+    EXPECT_TRUE(h.wait_clients(2));
+    auto info = h.commands.call(vz::obs::obs_info, "obs_info", Json::object());
+    EXPECT_EQ(Json::parse(info.payload)["clients"], 2);
+
+    // Both see the same messages in the same order.
+    for (int i = 0; i < 5; ++i) h.hub->broadcast(vz::obs::kEventInput, std::to_string(i));
+    std::string expected = "event: project\ndata: 1\n\n";
+    for (int i = 0; i < 5; ++i) expected += "event: input\ndata: " + std::to_string(i) + "\n\n";
+    EXPECT_EQ(first->take(expected.size()), expected);
+    EXPECT_EQ(second->take(expected.size()), expected);
+
+    // The count falls when the peer goes, with nothing published to notice it by.
+    first.reset();
+    EXPECT_TRUE(h.wait_clients(1));
+    second.reset();
+    EXPECT_TRUE(h.wait_clients(0));
+}
+
+TEST(ObsServer, SlowPageSkipsWhatItMissedAndCarriesOn) {
+    ServerHarness h;
+    EventClient slow(h.port, /*rcvbuf=*/4096);
+    ASSERT_EQ(slow.take(24), "event: project\ndata: 1\n\n");
+    ASSERT_TRUE(h.wait_clients(1));
+
+    // Far more than the socket buffers and the 256 slots hold, while the page reads nothing.
+    const int total = 20000;
+    const std::string pad(1000, 'x');
+    for (int i = 0; i < total; ++i) h.hub->broadcast(vz::obs::kEventInput, std::to_string(i) + pad);
+    h.hub->broadcast(vz::obs::kEventInput, "end");
+
+    std::string all = slow.take_until("event: input\ndata: end\n\n");
+    ASSERT_TRUE(all.ends_with("event: input\ndata: end\n\n")) << "the stream goes on after the lag";
+    int last = -1, received = 0, gaps = 0;
+    std::size_t at = 0;
+    while ((at = all.find("data: ", at)) != std::string::npos) {
+        at += 6;
+        if (all.compare(at, 3, "end") == 0) break;
+        int n = std::stoi(all.substr(at));
+        EXPECT_GT(n, last);
+        if (n != last + 1) ++gaps;
+        last = n;
+        ++received;
+    }
+    EXPECT_LT(received, total) << "the page fell behind by more than the channel holds";
+    EXPECT_GE(gaps, 1);
+}
+
+TEST(ObsServer, NoStreamMissesTheLastEventOfABurst) {
+    // Publishing at uneven intervals while streams go from writing to waiting and back:
+    // a wake-up lost on the way would leave the final event stuck in the channel.
+    ServerHarness h;
+    std::vector<std::unique_ptr<EventClient>> pages;
+    for (int i = 0; i < 20; ++i) pages.push_back(std::make_unique<EventClient>(h.port));
+    ASSERT_TRUE(h.wait_clients(20));
+    std::mt19937 rng(7);
+    for (int round = 0; round < 30; ++round) {
+        const int burst = 1 + static_cast<int>(rng() % 20);
+        for (int i = 0; i < burst; ++i) {
+            h.hub->broadcast(vz::obs::kEventInput, std::to_string(round) + "." + std::to_string(i));
+            if (rng() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+        }
+        const std::string last = "data: " + std::to_string(round) + "." + std::to_string(burst - 1) + "\n\n";
+        for (auto& page : pages) ASSERT_TRUE(page->take_until(last, 2000ms).ends_with(last)) << "round " << round;
+    }
+}

@@ -1,0 +1,52 @@
+// The avatar file dialogs in the real app: GTK's file chooser driven with xdotool.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Display, startApp, windowByTitle } from './app.mjs';
+
+let display;
+before(async () => { display = await Display.start({ wm: true }); });
+after(async () => { await display.stop(); });
+
+const TEXT = '{"format":"vozimbra","nome":"Ação 🦜"}';
+const PROBE = `addEventListener('load', async () => {
+  if (!window.__VOZIMBRA_BRIDGE__ || window.__VOZIMBRA_BRIDGE__.windowLabel !== 'main') return;
+  const b = window.__VOZIMBRA_BRIDGE__;
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+  report('export', await settle(b.invokeCommand('export_avatar', { contents: ${JSON.stringify(TEXT)}, suggestedName: 'meu-avatar.vozimbra.json' })));
+  report('import', await settle(b.invokeCommand('import_avatar')));
+  report('cancel', await settle(b.invokeCommand('import_avatar')));
+});`;
+
+// Types a path into the chooser that has this title and accepts it.
+async function choose(title, path) {
+  const id = await windowByTitle(display, title);
+  display.xdotool('windowactivate', '--sync', id);
+  display.xdotool('key', 'ctrl+l');
+  await new Promise((r) => setTimeout(r, 200));
+  display.xdotool('key', 'ctrl+a');
+  display.xdotool('type', '--delay', '5', path);
+  await new Promise((r) => setTimeout(r, 200));
+  display.xdotool('key', 'Return');
+}
+
+test('export writes the chosen file, import reads it back, Escape cancels', async () => {
+  const app = await startApp(display, { script: PROBE });
+  try {
+    const target = join(app.home, 'copia.vozimbra.json');
+    await choose('Exportar avatar', target);
+    assert.deepEqual((await app.waitFor('export')).value, { ok: target });
+    assert.equal(readFileSync(target, 'utf8'), TEXT);
+
+    await choose('Importar avatar', target);
+    assert.deepEqual((await app.waitFor('import')).value, { ok: TEXT });
+
+    const id = await windowByTitle(display, 'Importar avatar');
+    display.xdotool('windowactivate', '--sync', id);
+    display.xdotool('key', 'Escape');
+    assert.deepEqual((await app.waitFor('cancel')).value, { ok: null });
+  } finally {
+    await app.cleanup();
+  }
+});

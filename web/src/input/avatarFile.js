@@ -1,0 +1,280 @@
+// Avatar files: one self-contained JSON text that carries an avatar between computers
+// or into a backup (expressions, layers, head rig, settings and every image it uses,
+// as data URLs). The main page builds the file from the project in use and parses
+// files back into a new own avatar of the library.
+import { $ } from './dom.js';
+import { inApp, exportAvatar, importAvatar } from './bridge.js';
+import { normalizeProject, normalizeSettings, getProject, setProject, currentSettings, SLOT_KEYS } from './model.js';
+import {
+  newId, imagesUsed, saveProject, putImage, deleteImage, addLibraryAvatar, setActiveAvatar, showToast,
+} from './storage.js';
+
+export const AVATAR_FILE_NAME = 'meu-avatar.vozimbra.json';
+const FORMAT = 'vozimbra';
+const VERSION = 4;
+const IMPORTED_NAME = 'Avatar importado';
+
+const TEXT = {
+  exportCancelled: 'Exportação cancelada.',
+  exportedAt: 'Avatar exportado em ',
+  exportedAs: 'Avatar exportado como ' + AVATAR_FILE_NAME + '.',
+  exportFailed: 'Não foi possível exportar: ',
+  openFailed: 'Não foi possível abrir o arquivo: ',
+  newer: 'Esse avatar foi feito numa versão mais nova do Vozimbra.',
+  notAvatar: 'Esse arquivo não é um avatar do Vozimbra.',
+  saveCurrentFailed: 'Não foi possível guardar o personagem atual. Importação cancelada.',
+  imagesFailed: 'Não foi possível guardar as imagens. O avatar anterior foi mantido.',
+  libraryFailed: 'Não foi possível guardar o avatar importado. O avatar anterior foi mantido.',
+  imported: 'Avatar importado.',
+};
+
+/** A file the parser refuses; the message is the kind: "json", "formato" or "versao". */
+export class AvatarFileError extends Error {
+  constructor(kind) {
+    super(kind);
+    this.name = 'AvatarFileError';
+  }
+}
+
+// The engine's image registry and built-in characters. Loaded on first use rather
+// than imported, so that the pages that share this module do not load the engine
+// (and its sprite sheets) for it; the main page, the only caller, has it already.
+let engineModule = null;
+const engine = () => (engineModule ??= import('../engine/layers.js'));
+
+// ---- data URLs ----
+// Decoded by hand: the pages' content security policy refuses fetch() of a data URL.
+
+function splitDataUrl(text) {
+  const comma = text.indexOf(',');
+  if (comma < 0) throw new Error('dataURL inválida');
+  const header = text.slice(0, comma);
+  return {
+    header,
+    body: text.slice(comma + 1),
+    mime: header.startsWith('data:') ? header.slice(5).split(';')[0] : '',
+    base64: header.includes(';base64'),
+  };
+}
+
+function bodyBytes({ body, base64 }) {
+  if (!base64) return new TextEncoder().encode(decodeURIComponent(body));
+  const binary = atob(body);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+function base64Of(bytes) {
+  // In slices: one call with every byte as an argument overflows the stack.
+  const parts = [];
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
+  }
+  return btoa(parts.join(''));
+}
+
+/** The image a data URL holds; its type without parameters such as a character set. */
+export function dataUrlToBlob(text) {
+  const parts = splitDataUrl(String(text));
+  if (!parts.mime.startsWith('image/')) throw new Error('não é imagem');
+  return new Blob([bodyBytes(parts)], { type: parts.mime });
+}
+
+/** The blob as a Base64 data URL, its type kept whole. */
+export async function blobToDataUrl(blob) {
+  const bytes = new Uint8Array(await blob.arrayBuffer());
+  return 'data:' + (blob.type || 'application/octet-stream') + ';base64,' + base64Of(bytes);
+}
+
+// A built-in image read as a fetch of its address would read it: the media type
+// keeps its parameters ("image/svg+xml;charset=utf-8").
+function builtinBlob(url) {
+  const parts = splitDataUrl(url);
+  const type = parts.header.slice('data:'.length).replace(';base64', '');
+  return new Blob([bodyBytes(parts)], { type });
+}
+
+// ---- the file ----
+
+/** The avatar file text of a project; the project itself is not changed. */
+export async function buildAvatarFile(project) {
+  const { imageBlob, TEMPLATE_LAYERS } = await engine();
+  const p = normalizeProject(project);
+  const images = new Map();
+  if (p.template !== 'custom') {
+    // A built-in character travels as an own avatar holding copies of its images.
+    const layers = TEMPLATE_LAYERS[p.template] ?? {};
+    for (const slot of SLOT_KEYS) {
+      const urls = layers[slot] ?? [];
+      for (let i = 0; i < urls.length; i++) {
+        const id = `builtin-${p.template}-${slot}-${i}`;
+        p.expressions[0].layers[slot].push(id);
+        images.set(id, await blobToDataUrl(builtinBlob(urls[i])));
+      }
+    }
+  }
+  for (const expression of p.expressions) {
+    for (const slot of SLOT_KEYS) {
+      for (const id of expression.layers[slot]) {
+        if (images.has(id)) continue;
+        // Ids whose image this page does not hold get no entry and drop out on import.
+        const blob = imageBlob(id);
+        if (blob) images.set(id, await blobToDataUrl(blob));
+      }
+    }
+  }
+  // The machine settings stay on this computer.
+  const { source, micId, stageWindow, input, ...avatarSettings } = p.settings;
+  const { enabled, ...hands } = input;
+  const file = { format: FORMAT, version: VERSION };
+  if (p.rig) file.rig = p.rig;
+  file.expressions = p.expressions;
+  file.active = p.active;
+  file.settings = { ...avatarSettings, input: hands };
+  file.images = Object.fromEntries(images);
+  return JSON.stringify(file);
+}
+
+/**
+ * An avatar file's project (an own avatar) and its images under fresh ids. `current`
+ * holds the machine settings in effect, which the project takes over. Throws
+ * AvatarFileError when the text is no avatar file this version can read.
+ */
+export function parseAvatarFile(text, current) {
+  let data;
+  try {
+    data = JSON.parse(text);
+  } catch {
+    throw new AvatarFileError('json');
+  }
+  if (data === null || typeof data !== 'object' || data.format !== FORMAT) throw new AvatarFileError('formato');
+  if (typeof data.version === 'number' && data.version > VERSION) throw new AvatarFileError('versao');
+
+  // A member that is not an image data URL is dropped without a word, with its uses.
+  const decoded = new Map();
+  if (data.images !== null && typeof data.images === 'object') {
+    for (const [id, value] of Object.entries(data.images)) {
+      if (typeof value !== 'string') continue;
+      try {
+        decoded.set(id, dataUrlToBlob(value));
+      } catch {
+        // not an image
+      }
+    }
+  }
+
+  const project = normalizeProject({
+    template: 'custom',
+    rig: data.rig,
+    expressions: data.expressions,
+    active: data.active,
+    settings: data.settings,
+  });
+  const machine = normalizeSettings(current);
+  project.settings.source = machine.source;
+  project.settings.micId = machine.micId;
+  project.settings.input.enabled = false;
+  project.settings.stageWindow = { ...machine.stageWindow };
+
+  for (const expression of project.expressions) {
+    for (const slot of SLOT_KEYS) expression.layers[slot] = expression.layers[slot].filter((id) => decoded.has(id));
+  }
+  const used = imagesUsed(project);
+  const fresh = new Map();
+  const images = new Map();
+  for (const [id, blob] of decoded) {
+    if (!used.has(id)) continue;
+    const next = newId();
+    fresh.set(id, next);
+    images.set(next, blob);
+  }
+  for (const expression of project.expressions) {
+    for (const slot of SLOT_KEYS) expression.layers[slot] = expression.layers[slot].map((id) => fresh.get(id));
+  }
+  return { project, images };
+}
+
+// ---- the library tab's buttons ----
+
+let afterImport = () => {};
+
+const messageOf = (err) => err?.message ?? String(err);
+
+/** Binds the export and import buttons; hook runs after each import (refresh of all views). */
+export function setupAvatarFile(hook) {
+  afterImport = typeof hook === 'function' ? hook : () => {};
+  $('#exportBtn').addEventListener('click', () => void exportCurrentAvatar());
+  $('#importBtn').addEventListener('click', () => void importAvatarFromFile());
+}
+
+export async function exportCurrentAvatar() {
+  const button = $('#exportBtn');
+  button.disabled = true;
+  try {
+    const text = await buildAvatarFile(getProject());
+    const result = await exportAvatar(text, AVATAR_FILE_NAME);
+    if (result.status === 'cancelled') showToast(TEXT.exportCancelled);
+    else if (result.path) showToast(TEXT.exportedAt + result.path);
+    else showToast(TEXT.exportedAs);
+  } catch (err) {
+    showToast(TEXT.exportFailed + messageOf(err));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+export async function importAvatarFromFile() {
+  let text;
+  try {
+    text = await importAvatar(inApp() ? null : $('#importFile'));
+  } catch (err) {
+    showToast(TEXT.openFailed + messageOf(err));
+    return;
+  }
+  if (text === null || text === undefined) return;
+
+  let parsed;
+  try {
+    parsed = parseAvatarFile(text, currentSettings());
+  } catch (err) {
+    showToast(err instanceof AvatarFileError && err.message === 'versao' ? TEXT.newer : TEXT.notAvatar);
+    return;
+  }
+
+  if (!saveProject(getProject())) {
+    showToast(TEXT.saveCurrentFailed);
+    return;
+  }
+  const before = imagesUsed(getProject());
+
+  const { registerImage, recomputeUsingBuiltin } = await engine();
+  for (const [id, blob] of parsed.images) {
+    registerImage(id, blob);
+    if (!(await putImage(id, blob))) {
+      showToast(TEXT.imagesFailed);
+      return;
+    }
+  }
+
+  const { project } = parsed;
+  try {
+    const avatar = addLibraryAvatar(IMPORTED_NAME, project);
+    setActiveAvatar(avatar.id);
+  } catch {
+    // The library could not be written: the avatar in use stays, as when the images fail.
+    showToast(TEXT.libraryFailed);
+    return;
+  }
+  setProject(project);
+  saveProject(project);
+
+  // Images of the avatar that was in use and that nothing uses any more; the store
+  // keeps every image that a library avatar still refers to.
+  const now = imagesUsed(project);
+  await Promise.all([...before].filter((id) => !now.has(id)).map((id) => deleteImage(id)));
+
+  recomputeUsingBuiltin();
+  afterImport();
+  showToast(TEXT.imported);
+}

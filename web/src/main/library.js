@@ -1,0 +1,403 @@
+// The "Avatares" tab: own avatars and built-in models, switching the avatar in use,
+// and the creation card at the top of the "Camadas" tab.
+import {
+  $, loadLibrary, saveProject, setActiveAvatar, addLibraryAvatar, renameAvatar, deleteAvatar,
+  getImage, putImage, deleteImage, imagesUsed, normalizeProject, getProject, setProject,
+  showToast, newId, SLOT_KEYS,
+} from '../input/index.js';
+import {
+  TEMPLATE_NAMES, TEMPLATE_LAYERS, registerImage, hasImage, imageUrl, recomputeUsingBuiltin,
+} from '../engine/layers.js';
+import {
+  START_OPTIONS, DEFAULT_AVATAR_NAMES, cleanAvatarName, suggestAvatarName, avatarHint, createIntro, createdText,
+  dataUrlToBlob,
+} from './names.js';
+import { carryMachineSettings } from './restore.js';
+import { updatePreviewName, selectTab } from './shell.js';
+import { refreshAll } from './refresh.js';
+import { renderLayerEditor } from './layers.js';
+
+export { cleanAvatarName, suggestAvatarName };
+
+const DELETE_ARM_MS = 4000;
+const PREVIEW_SLOTS = ['base', 'head', 'eyesOpen', 'm0', 'handLIdle', 'handRIdle'];
+const OPTION_SLOTS = ['base', 'eyesOpen', 'm0'];
+
+/** The creation card's state. */
+export const createState = { open: false, start: 'blank', preparedFor: '', createdId: '', createdText: '' };
+
+let nameEdited = false;
+let creating = false;
+let switching = false;
+let deleteTimers = [];
+
+/** Whether an avatar switch is running (the preview does not draw meanwhile). */
+export function switchRunning() {
+  return switching;
+}
+
+// ---- cards ----
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function button(text, className, onClick) {
+  const b = el('button', 'btn small' + (className ? ' ' + className : ''), text);
+  b.type = 'button';
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+/** Stacked images: the first of each of `slots` that has one. */
+function stackedPreview(className, urls) {
+  const box = el('div', className);
+  box.setAttribute('aria-hidden', 'true');
+  for (const url of urls) {
+    const img = el('img');
+    img.alt = '';
+    img.src = url;
+    box.append(img);
+  }
+  return box;
+}
+
+function firstUrls(layers, slots, toUrl) {
+  const urls = [];
+  for (const slot of slots) {
+    for (const id of layers[slot] ?? []) {
+      const url = toUrl(id);
+      if (url) {
+        urls.push(url);
+        break;
+      }
+    }
+  }
+  return urls;
+}
+
+function useButton(active, target) {
+  const b = button(active ? 'Em uso' : 'Usar', active ? '' : 'primary', () => {
+    void runLibraryAction(() => switchAvatar(target));
+  });
+  b.disabled = active;
+  return b;
+}
+
+function ownCard(avatar, library) {
+  const active = library.active === avatar.id;
+  const card = el('article', 'avatar-card' + (active ? ' selected' : ''));
+  card.dataset.id = avatar.id;
+  card.append(stackedPreview('card-preview', firstUrls(avatar.project.expressions[0].layers, PREVIEW_SLOTS, imageUrl)));
+
+  const body = el('div', 'card-body');
+  const name = el('input', 'card-name');
+  name.type = 'text';
+  name.maxLength = 40;
+  name.autocomplete = 'off';
+  name.spellcheck = false;
+  name.value = avatar.name;
+  name.title = 'Clique para renomear';
+  name.setAttribute('aria-label', 'Nome do avatar ' + avatar.name);
+  name.addEventListener('change', () => {
+    try {
+      renameAvatar(avatar.id, name.value);
+      renderLibrary();
+      refreshAll();
+    } catch {
+      showToast('Não foi possível salvar o nome.');
+    }
+  });
+  name.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') name.blur();
+  });
+
+  const actions = el('div', 'card-actions');
+  const del = button('Excluir', 'danger', () => {
+    if (del.dataset.armed !== 'true') {
+      del.dataset.armed = 'true';
+      del.textContent = 'Confirmar exclusão';
+      const timer = setTimeout(() => {
+        del.dataset.armed = 'false';
+        del.textContent = 'Excluir';
+      }, DELETE_ARM_MS);
+      deleteTimers.push(timer);
+      return;
+    }
+    void runLibraryAction(() => removeOwnAvatar(avatar));
+  });
+  actions.append(
+    useButton(active, avatar.id),
+    button('Editar camadas', '', () => {
+      void runLibraryAction(async () => {
+        await switchAvatar(avatar.id);
+        selectTab('avatar');
+      });
+    }),
+    del,
+  );
+  body.append(name, el('div', 'card-hint', avatarHint(avatar.project.expressions.length, active)), actions);
+  card.append(body);
+  return card;
+}
+
+function builtinCard(key, library) {
+  const active = library.active === 'builtin:' + key;
+  const card = el('article', 'avatar-card builtin' + (active ? ' selected' : ''));
+  card.dataset.template = key;
+  card.append(stackedPreview('card-preview', firstUrls(TEMPLATE_LAYERS[key], PREVIEW_SLOTS, (url) => url)));
+  const body = el('div', 'card-body');
+  const custom = button('Personalizar', '', () => openCreateCard(key));
+  custom.title = 'Criar o seu avatar a partir deste modelo';
+  const actions = el('div', 'card-actions');
+  actions.append(useButton(active, 'builtin:' + key), custom);
+  body.append(
+    el('h4', 'card-title', TEMPLATE_NAMES[key]),
+    el('div', 'card-hint', active ? 'Em uso · modelo incluído' : 'Modelo incluído'),
+    actions,
+  );
+  card.append(body);
+  return card;
+}
+
+export function renderLibrary() {
+  updatePreviewName();
+  const library = loadLibrary();
+  for (const timer of deleteTimers) clearTimeout(timer);
+  deleteTimers = [];
+
+  const mine = $('#myAvatars');
+  mine.replaceChildren(...library.avatars.map((a) => ownCard(a, library)));
+  $('#libraryEmpty').hidden = library.avatars.length > 0;
+
+  $('#avatarCatalog').replaceChildren(...Object.keys(TEMPLATE_NAMES).map((k) => builtinCard(k, library)));
+}
+
+/** Runs a card button's action, then refreshes; a failure is told and refreshes nothing. */
+export async function runLibraryAction(action) {
+  try {
+    await action();
+  } catch (error) {
+    showToast(error?.message ?? String(error));
+    return;
+  }
+  refreshAll();
+  renderLibrary();
+}
+
+async function removeOwnAvatar(avatar) {
+  if (loadLibrary().active === avatar.id) {
+    await switchAvatar('builtin:parrot');
+    // An ignored switch (another one running) leaves the avatar in use: keep it.
+    if (loadLibrary().active === avatar.id) return;
+  }
+  deleteAvatar(avatar.id);
+  for (const id of imagesUsed(avatar.project)) await deleteImage(id);
+}
+
+// ---- switching ----
+
+/** Makes an own avatar (its id) or a model ("builtin:" + key) the avatar in use. */
+export async function switchAvatar(target) {
+  if (switching) return;
+  switching = true;
+  const previousProject = getProject();
+  let previousActive;
+  let activeChanged = false;
+  try {
+    previousActive = loadLibrary().active;
+    if (!saveProject(previousProject)) throw new Error('Não foi possível guardar o avatar atual.');
+
+    const settings = previousProject.settings;
+    let next;
+    const key = String(target).startsWith('builtin:') ? String(target).slice('builtin:'.length) : null;
+    if (key !== null && Object.hasOwn(TEMPLATE_NAMES, key)) {
+      next = normalizeProject({ template: key, settings });
+    } else {
+      const avatar = loadLibrary().avatars.find((a) => a.id === target);
+      if (!avatar) throw new Error('Avatar não encontrado.');
+      next = normalizeProject(avatar.project);
+      carryMachineSettings(next.settings, settings);
+    }
+
+    for (const id of imagesUsed(next)) {
+      if (hasImage(id)) continue;
+      const blob = await getImage(id);
+      if (!blob) throw new Error('Uma imagem deste avatar não foi encontrada. Importe sua cópia de segurança.');
+      await registerImage(id, blob);
+    }
+
+    setActiveAvatar(target);
+    activeChanged = true;
+    setProject(next);
+    recomputeUsingBuiltin();
+    if (!saveProject(next)) throw new Error('Não foi possível salvar a seleção.');
+  } catch (error) {
+    if (activeChanged) {
+      try {
+        setActiveAvatar(previousActive);
+      } catch {
+        // Storage refuses writes; memory is what the page runs on.
+      }
+    }
+    setProject(previousProject);
+    recomputeUsingBuiltin();
+    throw error;
+  } finally {
+    switching = false;
+  }
+}
+
+// ---- creating ----
+
+/** Creates an own avatar from a start option and makes it the avatar in use. */
+export async function createAvatar(name, start) {
+  const project = normalizeProject({ template: 'custom', settings: getProject().settings });
+  if (start !== 'blank') {
+    const layers = Object.hasOwn(TEMPLATE_NAMES, start) ? TEMPLATE_LAYERS[start] : null;
+    if (!layers) throw new Error('Modelo não encontrado.');
+    const target = project.expressions[0].layers;
+    for (const slot of SLOT_KEYS) {
+      for (const url of layers[slot] ?? []) {
+        const blob = dataUrlToBlob(url);
+        const id = newId();
+        if (!(await putImage(id, blob))) throw new Error('Não foi possível guardar as imagens da cópia.');
+        await registerImage(id, blob);
+        target[slot].push(id);
+      }
+    }
+  }
+  const avatar = addLibraryAvatar(cleanAvatarName(name) || DEFAULT_AVATAR_NAMES[start], project);
+  await switchAvatar(avatar.id);
+  return avatar;
+}
+
+// ---- creation card ----
+
+function chooseStart(key) {
+  createState.start = key;
+  for (const radio of document.querySelectorAll('#createStart input[name="createStart"]')) {
+    radio.checked = radio.value === key;
+  }
+  if (!nameEdited) {
+    $('#createName').value = suggestAvatarName(key, loadLibrary().avatars.map((a) => a.name));
+  }
+}
+
+function prepareCard(key) {
+  nameEdited = false;
+  $('#createStatus').textContent = '';
+  chooseStart(key);
+}
+
+const isBuiltinTemplate = (t) => Object.hasOwn(TEMPLATE_NAMES, t);
+
+export function openCreateCard(start) {
+  createState.open = true;
+  const template = getProject().template;
+  createState.preparedFor = template;
+  buildStartOptions();
+  prepareCard(start ?? (isBuiltinTemplate(template) ? template : 'blank'));
+  selectTab('avatar');
+  renderLayerEditor();
+  requestAnimationFrame(() => {
+    const field = $('#createName');
+    field.focus();
+    field.select();
+  });
+}
+
+function buildStartOptions() {
+  const list = $('#createStart');
+  if (list.childElementCount > 0) return;
+  for (const option of START_OPTIONS) {
+    const label = el('label', 'start-option');
+    const radio = el('input', 'visually-hidden');
+    radio.type = 'radio';
+    radio.name = 'createStart';
+    radio.value = option.key;
+    radio.addEventListener('change', () => {
+      if (radio.checked) chooseStart(option.key);
+    });
+    const thumb = option.key === 'blank'
+      ? el('span', 'start-thumb blank', '+')
+      : stackedPreview('start-thumb', firstUrls(TEMPLATE_LAYERS[option.key], OPTION_SLOTS, (url) => url));
+    const text = el('span', 'start-text');
+    text.append(el('b', '', option.title), el('small', '', option.subtitle));
+    label.append(radio, thumb, text);
+    list.append(label);
+  }
+}
+
+export function renderCreateCard() {
+  buildStartOptions();
+  const template = getProject().template;
+  if (!createState.open && createState.preparedFor !== template) {
+    createState.preparedFor = template;
+    prepareCard(isBuiltinTemplate(template) ? template : 'blank');
+  }
+  $('#createIntro').textContent = createIntro(template);
+  $('#createCancel').textContent = isBuiltinTemplate(template) ? 'Voltar aos avatares' : 'Cancelar';
+  for (const radio of document.querySelectorAll('#createStart input[name="createStart"]')) {
+    radio.checked = radio.value === createState.start;
+  }
+}
+
+export async function confirmCreate() {
+  if (creating) return;
+  const start = createState.start;
+  const name = cleanAvatarName($('#createName').value)
+    || suggestAvatarName(start, loadLibrary().avatars.map((a) => a.name));
+  const confirm = $('#createConfirm');
+  const status = $('#createStatus');
+  creating = true;
+  confirm.disabled = true;
+  status.textContent = start === 'blank' ? 'Criando…' : 'Criando e copiando as camadas…';
+  try {
+    const avatar = await createAvatar(name, start);
+    createState.open = false;
+    createState.createdId = avatar.id;
+    createState.createdText = createdText(avatar.name, start);
+    status.textContent = '';
+    refreshAll();
+    showToast('Avatar “' + avatar.name + '” criado.');
+    requestAnimationFrame(() => $('#createdBanner').focus());
+  } catch (error) {
+    status.textContent = 'Não foi possível criar: ' + (error?.message ?? String(error));
+  } finally {
+    creating = false;
+    confirm.disabled = false;
+  }
+}
+
+// ---- binders ----
+
+export function bindLibrary() {
+  $('#newAvatar').addEventListener('click', () => openCreateCard('blank'));
+  $('#t-library').addEventListener('click', () => renderLibrary());
+}
+
+export function bindCreateCard() {
+  const name = $('#createName');
+  name.addEventListener('input', () => {
+    nameEdited = true;
+  });
+  name.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    void confirmCreate();
+  });
+  $('#createConfirm').addEventListener('click', () => void confirmCreate());
+  $('#createCancel').addEventListener('click', () => {
+    if (getProject().template === 'custom') {
+      createState.open = false;
+      renderLayerEditor();
+    } else {
+      selectTab('library');
+    }
+  });
+  $('#newAvatarFromEditor').addEventListener('click', () => openCreateCard('blank'));
+}

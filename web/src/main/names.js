@@ -1,0 +1,96 @@
+// Names and texts of the library and the layer editor, kept apart from the DOM.
+import { cutText } from '../input/ids.js';
+import { TEMPLATE_NAMES } from '../engine/layers.js';
+
+export const AVATAR_NAME_MAX = 40;
+
+export const DEFAULT_AVATAR_NAMES = Object.freeze({
+  blank: 'Meu avatar', parrot: 'Meu papagaio', ghost: 'Meu fantasma', robot: 'Meu robô',
+});
+
+export const START_OPTIONS = Object.freeze([
+  { key: 'blank', title: 'Em branco', subtitle: 'Você envia todas as camadas.' },
+  { key: 'parrot', title: TEMPLATE_NAMES.parrot, subtitle: 'Cópia do modelo para editar.' },
+  { key: 'ghost', title: TEMPLATE_NAMES.ghost, subtitle: 'Cópia do modelo para editar.' },
+  { key: 'robot', title: TEMPLATE_NAMES.robot, subtitle: 'Cópia do modelo para editar.' },
+]);
+
+/** One space for every run of white space, none around, at most 40 characters. */
+export function cleanAvatarName(text) {
+  return cutText(String(text ?? '').replace(/\s+/g, ' ').trim(), AVATAR_NAME_MAX).trim();
+}
+
+/** The default name of a start option, numbered when an avatar already has it. */
+export function suggestAvatarName(start, names) {
+  const base = DEFAULT_AVATAR_NAMES[Object.hasOwn(DEFAULT_AVATAR_NAMES, start) ? start : 'blank'];
+  const taken = new Set(names.map((n) => cleanAvatarName(n).toLocaleLowerCase('pt-BR')));
+  if (!taken.has(base.toLocaleLowerCase('pt-BR'))) return base;
+  for (let n = 2; ; n++) {
+    const name = base + ' ' + n;
+    if (!taken.has(name.toLocaleLowerCase('pt-BR'))) return name;
+  }
+}
+
+/** The hint under an own avatar's name. */
+export function avatarHint(expressions, inUse) {
+  return (inUse ? 'Em uso · ' : '') + expressions + (expressions === 1 ? ' expressão' : ' expressões');
+}
+
+export function createIntro(template) {
+  const head = Object.hasOwn(TEMPLATE_NAMES, template)
+    ? 'O ' + TEMPLATE_NAMES[template] + ' é um modelo incluído e não pode ser editado. Crie o seu avatar para montar as camadas. '
+    : 'Dê um nome e escolha como começar. ';
+  return head + 'Ele só é criado quando você clicar em “Criar avatar”.';
+}
+
+export function createdText(name, start) {
+  if (start === 'blank') {
+    return '“' + name + '” foi criado e salvo em Meus avatares. Agora envie as imagens de cada camada.';
+  }
+  return '“' + name + '” foi criado com as camadas do ' + TEMPLATE_NAMES[start]
+    + ' e salvo em Meus avatares. Troque o que quiser abaixo.';
+}
+
+/** A slot's count in the layer editor: its images, or where an empty slot's come from. */
+export function slotCountText(count, inherited) {
+  if (count === 1) return '1 imagem';
+  if (count > 1) return count + ' imagens';
+  return inherited ? 'herdada' : 'vazia';
+}
+
+export function chipText(expression, index) {
+  return expression.name || 'Expressão ' + (index + 1);
+}
+
+export function inheritNoteText(firstName) {
+  return 'Camadas vazias usam as da expressão “' + firstName + '”. Coloque aqui só o que muda (ex.: olhos bravos).';
+}
+
+/** Whether a key press chooses an expression: 0-based index, or -1. */
+export function expressionKeyIndex(event) {
+  if (event.ctrlKey || event.metaKey || event.altKey) return -1;
+  if (!/^[1-9]$/.test(event.key)) return -1;
+  const t = event.target;
+  const tag = t?.tagName;
+  if (tag === 'SELECT' || tag === 'TEXTAREA') return -1;
+  if (tag === 'INPUT' && t.type !== 'range' && t.type !== 'checkbox') return -1;
+  return Number(event.key) - 1;
+}
+
+/**
+ * A data address as a blob, decoded here: the page's policy does not let fetch read
+ * data addresses.
+ */
+export function dataUrlToBlob(url) {
+  const match = /^data:([^,]*?),(.*)$/s.exec(url);
+  if (!match) throw new Error('Não foi possível ler as imagens do modelo.');
+  const params = match[1].split(';');
+  const type = params[0] || 'text/plain';
+  if (params.includes('base64')) {
+    const bin = atob(match[2]);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return new Blob([bytes], { type });
+  }
+  return new Blob([decodeURIComponent(match[2])], { type });
+}
