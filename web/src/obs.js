@@ -31,17 +31,10 @@ async function reloadOnce() {
 
 const reloadFromServer = coalesce(reloadOnce);
 
-// The engine's hand input arrives with the keyboard-and-mouse feature; until then
-// the call has nothing to reach.
-function engineCall(name, ...args) {
-  const fn = engine[name];
-  if (typeof fn === 'function') fn(...args);
-}
-
 function takeInput(data) {
   if (!currentSettings().input.enabled) return;
   const parsed = parseInput(data);
-  if (parsed) engineCall('setInputFrame', parsed.frame);
+  if (parsed) engine.setInputFrame(parsed.frame);
 }
 
 function connectEvents() {

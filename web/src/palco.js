@@ -15,15 +15,8 @@ import { STAGE_TEXTS, stageBackground, audioKeyOf, micFailureText, routeStageMes
 const PERF_EVERY_MS = 2000;
 const HINT_MS = 3500;
 
-// The engine's hand input arrives with the keyboard-and-mouse feature; until then
-// these calls have nothing to reach.
-function engineCall(name, ...args) {
-  const fn = engine[name];
-  if (typeof fn === 'function') fn(...args);
-}
-
 function takeInput(frame) {
-  if (currentSettings().input.enabled) engineCall('setInputFrame', frame);
+  if (currentSettings().input.enabled) engine.setInputFrame(frame);
 }
 
 // ---- audio ----
@@ -87,7 +80,7 @@ export async function reloadStageProject() {
   setProject(loadProject());
   await loadStageImages();
   applyStageBackground();
-  if (old.input.enabled && !currentSettings().input.enabled) engineCall('clearInputFrame');
+  if (old.input.enabled && !currentSettings().input.enabled) engine.clearInputFrame();
   await applyStageAudio();
 }
 
