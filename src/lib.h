@@ -27,7 +27,8 @@ std::string clear_saved_mic_blocks_at(const std::filesystem::path& preferences, 
 [[noreturn]] void run_app(int argc, char** argv);
 
 void on_setup(fw::AppHandle& app);
-// Ends the process with status 0 when the window labelled exactly "main" is destroyed.
+// Ends the process with status 0 when the window labelled exactly "main" is destroyed;
+// the stage window's events go to the stage window's handler.
 void on_window_event(fw::AppHandle& app, const std::string& label, fw::WindowEvent event);
 bool invoke_handler(fw::AppHandle& app, fw::Invocation inv);
 

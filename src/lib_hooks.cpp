@@ -7,6 +7,7 @@
 #include "lib.h"
 #include "obs_server/hub.h"
 #include "obs_server/server.h"
+#include "stage_window.h"
 
 namespace vz {
 
@@ -18,6 +19,7 @@ void on_setup(fw::AppHandle& app) {
 }
 
 void on_window_event(fw::AppHandle& app, const std::string& label, fw::WindowEvent event) {
+    if (label == kStageLabel) return on_stage_window_event(app, event);
     if (label != "main" || event != fw::WindowEvent::Destroyed) return;
     if (app.request_exit(0)) return;
     fw::cleanup_before_exit(app);

@@ -1,6 +1,7 @@
 #include "commands/dispatcher.h"
 
 #include "settings_window.h"
+#include "stage_window.h"
 
 #include <memory>
 #include <stdexcept>
@@ -65,14 +66,9 @@ CommandTable default_command_table() {
     commands::register_shell_commands(table);  // app_info, open_link, open_system_settings, open_data_folder
     register_settings_commands(table);         // settings_open
     obs::register_obs_commands(table);         // obs_info, obs_set_project, obs_put_image, obs_levels, obs_camera
+    register_stage_commands(table);            // stage_open, stage_close, stage_is_open, stage_set_on_top
     commands::register_avatar_file_commands(table);  // import_avatar, export_avatar
     input::register_input_commands(table);     // input_start, input_stop
-
-    // The other groups register here as their bodies land, each with its own
-    // register_*_commands(table): settings window (settings_open), avatar files
-    // (import_avatar, export_avatar), stage window (stage_open, stage_close,
-    // stage_is_open, stage_set_on_top), broadcast (obs_info, obs_set_project,
-    // obs_put_image, obs_levels, obs_camera).
     return table;
 }
 

@@ -15,6 +15,7 @@
 #include "framework/assets.h"
 #include "framework/files.h"
 #include "framework/resources.h"
+#include "framework/window_grip.h"
 #include "framework/window_state.h"
 #include "platform/dirs.h"
 #include "page_bridge_js.h"
@@ -372,6 +373,12 @@ private:
         g_signal_connect(view_widget, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
         g_signal_connect(view_widget, "create", G_CALLBACK(&GtkApp::on_create), this);
         g_signal_connect(view_widget, "permission-request", G_CALLBACK(&GtkApp::on_permission), this);
+        if (!desc.decorated && desc.resizable) {
+            // No frame to grab: the view's outer pixels resize the window. Connected
+            // before WebKit's own handlers, so the page never sees those presses.
+            g_signal_connect(view_widget, "button-press-event", G_CALLBACK(&GtkApp::on_grip_press), nullptr);
+            g_signal_connect(view_widget, "motion-notify-event", G_CALLBACK(&GtkApp::on_grip_motion), nullptr);
+        }
         gtk_container_add(GTK_CONTAINER(widget), view_widget);
 
         std::string uri = std::string(kOrigin) + "/" + desc.url;
@@ -653,6 +660,44 @@ private:
         if (media && is_our_page(webkit_web_view_get_uri(view))) webkit_permission_request_allow(request);
         else webkit_permission_request_deny(request);
         return TRUE;
+    }
+
+    static std::optional<GripEdge> grip_at(GtkWidget* view, double x, double y) {
+        return grip_edge(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view), x, y);
+    }
+
+    static gboolean on_grip_press(GtkWidget* view, GdkEventButton* ev, gpointer) {
+        if (ev->type != GDK_BUTTON_PRESS || ev->button != 1) return FALSE;
+        auto edge = grip_at(view, ev->x, ev->y);
+        if (!edge) return FALSE;
+        static constexpr GdkWindowEdge kEdges[] = {
+            GDK_WINDOW_EDGE_NORTH, GDK_WINDOW_EDGE_SOUTH, GDK_WINDOW_EDGE_EAST, GDK_WINDOW_EDGE_WEST,
+            GDK_WINDOW_EDGE_NORTH_WEST, GDK_WINDOW_EDGE_NORTH_EAST, GDK_WINDOW_EDGE_SOUTH_WEST,
+            GDK_WINDOW_EDGE_SOUTH_EAST,
+        };
+        gtk_window_begin_resize_drag(GTK_WINDOW(gtk_widget_get_toplevel(view)), kEdges[static_cast<int>(*edge)],
+                                     static_cast<gint>(ev->button), static_cast<gint>(ev->x_root),
+                                     static_cast<gint>(ev->y_root), ev->time);
+        return TRUE;
+    }
+
+    static gboolean on_grip_motion(GtkWidget* view, GdkEventMotion* ev, gpointer) {
+        GdkWindow* win = gtk_widget_get_window(view);
+        if (!win) return FALSE;
+        auto edge = grip_at(view, ev->x, ev->y);
+        const bool shown = g_object_get_data(G_OBJECT(view), "vz-grip") != nullptr;
+        if (edge) {
+            GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(win), grip_cursor(*edge));
+            gdk_window_set_cursor(win, cursor);
+            if (cursor) g_object_unref(cursor);
+            g_object_set_data(G_OBJECT(view), "vz-grip", GINT_TO_POINTER(1));
+            return TRUE;
+        }
+        if (shown) {
+            gdk_window_set_cursor(win, nullptr);
+            g_object_set_data(G_OBJECT(view), "vz-grip", nullptr);
+        }
+        return FALSE;
     }
 
     static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* ev, gpointer self_ptr) {

@@ -208,12 +208,12 @@ TEST(Dispatcher, DefaultTableMatchesTheCommandTable) {
         {"input_start", CommandKind::task},        {"input_stop", CommandKind::task},
     };
     auto table = vz::default_command_table();
-    for (const auto& name : table.names()) {
-        auto it = all.find(name);
-        ASSERT_NE(it, all.end()) << name << " is not a command of the program";
-        EXPECT_EQ(table.find(name)->kind, it->second) << name;
+    std::vector<std::string> names;
+    for (const auto& [name, kind] : all) {
+        names.push_back(name);
+        const auto* entry = table.find(name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->kind, kind) << name;
     }
-    for (const char* built : {"app_info", "open_link", "open_system_settings", "open_data_folder", "settings_open",
-                              "input_start", "input_stop"})
-        EXPECT_NE(table.find(built), nullptr) << built;
+    EXPECT_EQ(table.names(), names);
 }

@@ -1,0 +1,101 @@
+// The stage window in the real app, with a window manager and a compositor: it opens
+// borderless and on top, shows the windows behind it where the page is transparent,
+// and closing it with the keyboard tells the main page once.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { Display, startApp, windowByTitle } from './app.mjs';
+
+let display;
+before(async () => { display = await Display.start({ wm: true, compositor: true }); });
+after(async () => { await display.stop(); });
+
+const PROBE = `addEventListener('load', async () => {
+  const b = window.__VOZIMBRA_BRIDGE__;
+  if (b.windowLabel === 'main') {
+    localStorage.setItem('vozimbra.project.v2.local', JSON.stringify({ template: 'parrot', settings: { v: 4, bg: 'transparent' } }));
+    await b.listenAppEvent('palco-estado', (e) => report('estado', e.payload));
+    window.__vzOpen = (onTop) => b.invokeCommand('stage_open', { onTop }).then(() => report('opened', onTop), (e) => report('opened', 'erro: ' + e));
+    window.__vzOpen(true);
+  } else if (b.windowLabel === 'palco') {
+    report('stage_loaded', document.title);
+    const drawn = () => (document.querySelector('#lBase').hidden ? requestAnimationFrame(drawn) : report('stage_drawn', true));
+    drawn();
+  }
+});`;
+
+/** The colour of one pixel of the screen, as "r,g,b". */
+function pixel(x, y) {
+  const out = execFileSync('import', ['-display', display.display, '-window', 'root', '-crop', `1x1+${x}+${y}`, 'txt:-'],
+    { encoding: 'utf8' });
+  const m = out.match(/\((\d+(?:\.\d+)?),(\d+(?:\.\d+)?),(\d+(?:\.\d+)?)/);
+  return m.slice(1, 4).map((v) => Math.round(Number(v))).join(',');
+}
+
+test('stage window: borderless, on top, transparent; keyboard close reports "palco-estado" false once', async () => {
+  const app = await startApp(display, { script: PROBE });
+  try {
+    assert.equal((await app.waitFor('estado')).value, true);
+    assert.equal((await app.waitFor('stage_loaded', { window: 'palco' })).value, 'Vozimbra — palco');
+    await app.waitFor('stage_drawn', { window: 'palco' });
+    const stage = await windowByTitle(display, 'Vozimbra — palco');
+    const main = await windowByTitle(display, 'Vozimbra');
+
+    const props = execFileSync('xprop', ['-display', display.display, '-id', stage, '_NET_WM_STATE', '_NET_FRAME_EXTENTS'],
+      { encoding: 'utf8' });
+    assert.match(props, /_NET_WM_STATE_ABOVE/);
+    assert.match(props, /_NET_FRAME_EXTENTS\(CARDINAL\) = 0, 0, 0, 0/);
+    assert.match(display.xdotool('getwindowgeometry', '--shell', stage), /WIDTH=540\nHEIGHT=810/);
+
+    // Over the main window, the stage's empty corner shows the main window's pixels.
+    display.xdotool('windowmove', main, '0', '0');
+    display.xdotool('windowmove', stage, '300', '100');
+    await new Promise((r) => setTimeout(r, 800));
+    // VZ_SHOTS=<folder> keeps the screenshot for a look.
+    if (process.env.VZ_SHOTS) display.screenshot(join(process.env.VZ_SHOTS, 'stage.png'));
+    const behind = pixel(290, 110);
+    assert.notEqual(behind, '0,0,0', 'the main window is behind');
+    assert.equal(pixel(310, 110), behind, 'the stage is transparent where it has no avatar');
+    const avatar = [[570, 500], [570, 560], [570, 620]].map(([x, y]) => pixel(x, y));
+    assert.ok(avatar.some((p) => p !== behind), 'the avatar is drawn: ' + avatar.join(' '));
+
+    // Pressing the avatar's area and dragging moves the window; dragging its corner
+    // resizes it, although it has no frame.
+    const geometry = () => {
+      const g = display.xdotool('getwindowgeometry', '--shell', stage);
+      const n = (k) => Number(g.match(new RegExp(k + '=(-?\\d+)'))[1]);
+      return { x: n('X'), y: n('Y'), width: n('WIDTH'), height: n('HEIGHT') };
+    };
+    const drag = async (from, by) => {
+      display.xdotool('mousemove', String(from[0]), String(from[1]));
+      display.xdotool('mousedown', '1');
+      await new Promise((r) => setTimeout(r, 300));
+      for (let i = 1; i <= 5; i++) {
+        display.xdotool('mousemove', String(from[0] + (by[0] * i) / 5), String(from[1] + (by[1] * i) / 5));
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      display.xdotool('mouseup', '1');
+      await new Promise((r) => setTimeout(r, 400));
+    };
+    const start = geometry();
+    await drag([start.x + 270, start.y + 300], [200, 60]);
+    const moved = geometry();
+    assert.deepEqual(moved, { x: start.x + 200, y: start.y + 60, width: 540, height: 810 });
+    await drag([moved.x + 538, moved.y + 808], [-140, -110]);
+    assert.deepEqual(geometry(), { x: moved.x, y: moved.y, width: 400, height: 700 });
+
+    // Closed with the keyboard, as a user would.
+    display.xdotool('windowactivate', '--sync', stage);
+    display.xdotool('key', '--clearmodifiers', 'alt+F4');
+    const deadline = Date.now() + 5000;
+    while (!app.reports.some((r) => r.tag === 'estado' && r.value === false) && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(app.reports.filter((r) => r.tag === 'estado' && r.window === 'main').map((r) => r.value), [true, false]);
+    assert.equal(app.proc.exitCode, null, 'the app keeps running');
+  } finally {
+    await app.cleanup();
+  }
+});
