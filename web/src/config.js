@@ -54,8 +54,10 @@ function applySettingsToControls() {
 
 async function fillMicList() {
   const entries = micPickerEntries(await listMics());
+  // A choice in progress survives the refill too.
+  const choosing = document.activeElement === el.mic ? el.mic.value : null;
   el.mic.replaceChildren(...entries.map((e) => new Option(e.text, e.value)));
-  selectMic(currentSettings().micId);
+  selectMic(choosing ?? currentSettings().micId);
 }
 
 async function micTest(forced) {

@@ -9,11 +9,9 @@ import { groups } from './groups.js';
 
 // ---- cross-window sync (channel.js: sendSync, onSync) ----
 
-/** Sends one sync message to the other windows. */
-export function sendSync(_message) {}
+import { sendSync, onSync } from '../channel.js';
 
-/** Calls `handler(message)` for every sync message from another window. */
-export function onSync(_handler) {}
+export { sendSync, onSync };
 
 // ---- avatar file import and export (input/avatarFile.js) ----
 
