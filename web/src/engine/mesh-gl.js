@@ -45,12 +45,11 @@ export class HeadMesh {
     });
     canvas.hidden = true;
     this.canvas = canvas;
+    // Made on the first mesh to draw, not before: WebKitGTK gives WebGL contexts to
+    // one thread of the web process at a time, so a context held here for nothing
+    // would leave the camera worker's face tracker without one.
     this.gl = null;
-    try {
-      this.gl = canvas.getContext('webgl', { alpha: true, antialias: true, premultipliedAlpha: true }) || null;
-    } catch {
-      this.gl = null;
-    }
+    this.glTried = false;
     this.program = null;
     this.buffer = null;
     this.index = null;
@@ -72,6 +71,19 @@ export class HeadMesh {
       this.mesh = null;
       this.key = '';
     });
+  }
+
+  /** The WebGL context, made once; null when the page cannot have one. */
+  context() {
+    if (!this.glTried) {
+      this.glTried = true;
+      try {
+        this.gl = this.canvas.getContext('webgl', { alpha: true, antialias: true, premultipliedAlpha: true }) || null;
+      } catch {
+        this.gl = null;
+      }
+    }
+    return this.gl;
   }
 
   init() {
@@ -110,10 +122,11 @@ export class HeadMesh {
    * or "". True when it drew; false means the caller shows the flat head.
    */
   render(mesh, layers, pose, follow, pivot) {
-    if (!mesh || !this.gl || this.failed) return false;
+    if (!mesh || this.failed) return false;
     const visible = layers.filter((l) => !l.el.hidden);
     if (visible.length === 0) return false;
     if (visible.some((l) => !l.el.complete || l.el.naturalWidth === 0)) return false;
+    if (!this.context()) return false;
     try {
       return this.draw(mesh, visible, pose, follow, pivot);
     } catch (error) {

@@ -4,7 +4,9 @@
 import { $ } from '../input/index.js';
 import { setupAvatarFile as bindAvatarFile } from '../input/avatarFile.js';
 import { setupUpdates as bindUpdates, updatesDialogMarkup } from '../updater.js';
+import { obsCamera } from '../input/bridge.js';
 import { createHandsPanel } from './handsPanel.js';
+import { createCameraSection } from './camera.js';
 import { groups } from './groups.js';
 
 // ---- cross-window sync (channel.js: sendSync, onSync) ----
@@ -53,11 +55,26 @@ export async function setInputEnabled(enabled) {
 
 // ---- camera mode ----
 
+// The camera section is made when its controls are bound; until then rendering idles.
+let camera = null;
+
 /** Binds the "Modo Câmera" section of the extras tab. */
-export function setupCameraControls() {}
+export function setupCameraControls() {
+  // The engine module brings the built-in art with it, which node cannot load, so it is
+  // imported here rather than at the top: the page has loaded it long before, and the
+  // first pose only comes after a click.
+  let setEnginePose = null;
+  void import('../engine/index.js').then((engine) => { setEnginePose = engine.setCameraPose; });
+  camera = createCameraSection($('#tab-extras'), {
+    publishTo: { setCameraPose: (pose) => setEnginePose?.(pose), sendSync: (m) => sendSync(m), obsCamera },
+  });
+  camera.setupCameraControls();
+}
 
 /** Brings the camera section up to date with the current settings. */
-export function renderCameraControls() {}
+export function renderCameraControls() {
+  camera?.renderCameraControls();
+}
 
 // ---- updates (updater.js: initUpdater) ----
 

@@ -1,0 +1,88 @@
+// The camera mode in the real web view: the main window's "Ligar câmera" starts the
+// packed worker, frames of a face (the photo drawn on a canvas, handed to the page as
+// its camera) become poses that the preview follows, and "Desligar câmera" hands the
+// preview back to the voice's motion.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Display, ROOT, startApp } from './app.mjs';
+
+const FACE = readFileSync(join(ROOT, 'tests/page/fixtures/face.jpg')).toString('base64');
+
+let display;
+before(async () => { display = await Display.start(); });
+after(async () => { await display.stop(); });
+
+const PROBE = `if (location.pathname === '/index.html') {
+  // The camera: the photo on a canvas, repainted so that the stream keeps flowing.
+  navigator.mediaDevices.getUserMedia = async (constraints) => {
+    report('constraints', constraints);
+    const img = new Image();
+    img.src = 'data:image/jpeg;base64,${FACE}';
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 240;
+    const ctx = canvas.getContext('2d');
+    let n = 0;
+    setInterval(() => { ctx.drawImage(img, 0, 0); ctx.fillStyle = n++ % 2 ? '#000' : '#fff'; ctx.fillRect(0, 0, 1, 1); }, 40);
+    ctx.drawImage(img, 0, 0);
+    return canvas.captureStream(25);
+  };
+  // Frames handed to the worker, counted where they are made.
+  let frames = 0;
+  const grab = window.createImageBitmap;
+  window.createImageBitmap = (...args) => { frames += 1; return grab(...args); };
+  const wait = (pred, ms) => new Promise((ok, no) => {
+    const until = performance.now() + ms;
+    const poll = setInterval(() => {
+      if (pred()) { clearInterval(poll); ok(); } else if (performance.now() > until) { clearInterval(poll); no(new Error('timeout')); }
+    }, 50);
+  });
+  const status = () => document.getElementById('cameraStatus').textContent;
+  addEventListener('load', async () => {
+    try {
+      await wait(() => document.documentElement.dataset.ready === 'true', 20000);
+      document.getElementById('cameraToggle').click();
+      const t = performance.now();
+      await wait(() => status() === 'Acompanhando seu rosto.', 40000);
+      const tracking = performance.now();
+      const before = frames;
+      await new Promise((ok) => setTimeout(ok, 2000));
+      const rate = (frames - before) / 2;
+      const state = document.getElementById('cameraState').textContent;
+      // The preview follows the face: the camera's transform has no scale.
+      const rigText = document.getElementById('rig').style.transform;
+      const followed = rigText.startsWith('translate(') && !rigText.includes('scale(');
+      document.getElementById('cameraToggle').click();
+      await new Promise((ok) => setTimeout(ok, 300));
+      const rig = document.getElementById('rig').style.transform;
+      report('camera', {
+        startMs: Math.round(tracking - t), rate, state, status: status(), followed, rigText,
+        released: rig === 'none' || rig.includes('scale('),
+      });
+    } catch (e) { report('camera', { failed: String(e), status: status() }); }
+  });
+}`;
+
+test('camera mode in the web view: the face is tracked, the preview follows, the stop releases it', async () => {
+  const app = await startApp(display, { script: PROBE });
+  try {
+    const constraints = (await app.waitFor('constraints', { timeout: 30000 })).value;
+    assert.deepEqual(constraints, {
+      video: { width: { ideal: 640 }, height: { ideal: 480 }, frameRate: { ideal: 20, max: 24 } }, audio: false,
+    });
+    const r = (await app.waitFor('camera', { timeout: 60000 })).value;
+    assert.equal(r.failed, undefined, JSON.stringify(r));
+    assert.equal(r.state, 'Ligada');
+    assert.equal(r.status, 'Câmera desligada.');
+    assert.equal(r.followed, true, r.rigText);
+    assert.equal(r.released, true);
+    // At most one frame every 66 ms: about 15 a second, never more.
+    assert.ok(r.rate > 2 && r.rate <= 16, `frames per second: ${r.rate}`);
+    console.log(`camera mode in the web view: tracking after ${r.startMs} ms, ${r.rate} frames/s`);
+  } finally {
+    await app.cleanup();
+  }
+});
