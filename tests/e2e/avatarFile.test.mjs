@@ -19,16 +19,28 @@ const PROBE = `addEventListener('load', async () => {
   report('cancel', await settle(b.invokeCommand('import_avatar')));
 });`;
 
-// Types a path into the chooser that has this title and accepts it.
+// Types a path into the chooser that has this title and accepts it. The chooser's
+// completion can swallow a first Return; the path is typed again while that same
+// dialog window stays open (the next dialog has the same title but another window).
 async function choose(title, path) {
   const id = await windowByTitle(display, title);
-  display.xdotool('windowactivate', '--sync', id);
-  display.xdotool('key', 'ctrl+l');
-  await new Promise((r) => setTimeout(r, 200));
-  display.xdotool('key', 'ctrl+a');
-  display.xdotool('type', '--delay', '5', path);
-  await new Promise((r) => setTimeout(r, 200));
-  display.xdotool('key', 'Return');
+  const open = () => {
+    try {
+      return display.xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').includes(id);
+    } catch {
+      return false;
+    }
+  };
+  for (let attempt = 0; attempt < 3 && open(); attempt++) {
+    display.xdotool('windowactivate', '--sync', id);
+    display.xdotool('key', 'ctrl+l');
+    await new Promise((r) => setTimeout(r, 300));
+    display.xdotool('key', 'ctrl+a');
+    display.xdotool('type', '--delay', '5', path);
+    await new Promise((r) => setTimeout(r, 400));
+    display.xdotool('key', 'Return');
+    await new Promise((r) => setTimeout(r, 1000));
+  }
 }
 
 test('export writes the chosen file, import reads it back, Escape cancels', async () => {
