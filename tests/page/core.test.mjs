@@ -2,11 +2,10 @@
 // capture from a (fake) microphone, and the built-in characters as they are drawn.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { serveDev, launch } from './harness.mjs';
+import { serveDev, launch, toneWav } from './harness.mjs';
 
 const FIXTURE = '/tests/page/fixtures/core.html';
 let server;
@@ -86,7 +85,7 @@ test('a fake microphone playing a tone gives the level and centroid of the formu
   const dir = mkdtempSync(join(tmpdir(), 'vz-tone-'));
   const wav = join(dir, 'tone.wav');
   // 1600 Hz sits mid-way in the centroid's scale; amplitude 0.1 is rms 0.0707, -23 dB.
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', wav, 'synth', '3', 'sine', '1600', 'vol', '0.1']);
+  toneWav(wav, 3);
   const browser = await launch({ audio: wav });
   try {
     const { page } = browser;

@@ -5,6 +5,7 @@
 //   serveDev()   the sources through Vite's dev server with the repository as root,
 //                so test fixtures under tests/page/fixtures/ can import /web/src/...;
 //   launch()     a fresh headless Chromium profile, optionally with fake media.
+import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -71,6 +72,15 @@ export async function serveDev() {
   const { port } = vite.httpServer.address();
   return { url: `http://127.0.0.1:${port}`, close: () => vite.close() };
 }
+
+/** A mono 48 kHz WAV of a 1600 Hz sine (amplitude 0.1 gives a level of about 0.67), for the fake microphone. */
+export function toneWav(path, seconds, { freq = 1600, vol = 0.1 } = {}) {
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', path, 'synth', String(seconds), 'sine', String(freq), 'vol', String(vol)]);
+  return path;
+}
+
+/** Route for an empty page of the served origin (a stand-in for another window). */
+export const BLANK_ROUTE = (req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>x</title>');
 
 const BASE_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];

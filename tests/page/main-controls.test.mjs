@@ -5,11 +5,10 @@
 // call their commands.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { serveDist, launch } from './harness.mjs';
+import { serveDist, launch, toneWav } from './harness.mjs';
 
 const PROJECT_KEY = 'vozimbra.project.v2.local';
 let server;
@@ -20,7 +19,7 @@ before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'vz-controls-'));
   tone = join(dir, 'tone.wav');
   // Level about 0.67 with the default gain: above the second threshold, below the third.
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', tone, 'synth', '3', 'sine', '1600', 'vol', '0.1']);
+  toneWav(tone, 3);
 });
 after(async () => {
   await server.close();

@@ -3,11 +3,10 @@
 // framework bridge stands in for the app where the app's road differs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { serveDist, launch } from './harness.mjs';
+import { serveDist, launch, toneWav, BLANK_ROUTE } from './harness.mjs';
 
 const KEY = 'vozimbra.project.v2.local';
 const AUTOPLAY = ['--autoplay-policy=no-user-gesture-required'];
@@ -18,11 +17,11 @@ let dir;
 let wav;
 before(async () => {
   server = await serveDist({
-    routes: { '/blank': (req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>x</title>') },
+    routes: { '/blank': BLANK_ROUTE },
   });
   dir = mkdtempSync(join(tmpdir(), 'vz-palco-'));
   wav = join(dir, 'tone.wav');
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', wav, 'synth', '4', 'sine', '1600', 'vol', '0.1']);
+  toneWav(wav, 4);
 });
 after(async () => {
   await server.close();
