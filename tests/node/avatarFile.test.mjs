@@ -11,6 +11,7 @@ import { openDb, setAfterSave, loadLibrary, saveLibrary, imagesUsed } from '../.
 import {
   installTemplateSheets, TEMPLATE_LAYERS, registerImage, hasImage, usingBuiltin, recomputeUsingBuiltin,
 } from '../../web/src/engine/layers.js';
+import { MemoryStorage } from './memory-storage.mjs';
 
 const b64 = (bytes) => Buffer.from(bytes).toString('base64');
 const bytesOf = async (blob) => [...new Uint8Array(await blob.arrayBuffer())];
@@ -19,17 +20,6 @@ const SVG = '<svg xmlns="http://www.w3.org/2000/svg"><text>ação</text></svg>';
 const pngUrl = 'data:image/png;base64,' + b64(PNG);
 
 /** localStorage whose writes can be made to fail, for all keys or some. */
-class MemoryStorage {
-  constructor() { this.map = new Map(); this.refuse = () => false; }
-  get length() { return this.map.size; }
-  key(i) { return [...this.map.keys()][i] ?? null; }
-  getItem(k) { return this.map.has(k) ? this.map.get(k) : null; }
-  setItem(k, v) {
-    if (this.refuse(k)) throw Object.assign(new Error('quota'), { name: 'QuotaExceededError' });
-    this.map.set(k, String(v));
-  }
-  removeItem(k) { this.map.delete(k); }
-}
 
 /** Just enough IndexedDB for the image store: one object store, puts that can fail. */
 const idb = { images: new Map(), refusePut: false };

@@ -6,19 +6,15 @@ import { Window } from 'happy-dom';
 import { createCameraSection } from '../../web/src/main/camera.js';
 import { getProject, setProject, normalizeProject } from '../../web/src/input/model.js';
 import { loadProject, setSaveDisabled, setAfterSave } from '../../web/src/input/storage.js';
+import { MemoryStorage } from './memory-storage.mjs';
 
 let window;
 let container;
 
-function memoryStorage() {
-  const map = new Map();
-  return { getItem: (k) => (map.has(k) ? map.get(k) : null), setItem: (k, v) => map.set(k, String(v)), removeItem: (k) => map.delete(k) };
-}
-
 beforeEach(() => {
   window = new Window();
   globalThis.document = window.document;
-  globalThis.localStorage = memoryStorage();
+  globalThis.localStorage = new MemoryStorage();
   document.body.innerHTML = '<div id="tab-extras"><section class="feature-card" id="lifeBox"></section></div><div id="toast"></div>';
   container = document.getElementById('tab-extras');
   setSaveDisabled(false);

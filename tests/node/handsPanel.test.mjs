@@ -7,6 +7,7 @@ import { createHandsPanel, STATUS_OFF, STATUS_OFF_BROWSER } from '../../web/src/
 import { getProject, setProject, normalizeProject } from '../../web/src/input/model.js';
 import { loadProject, setSaveDisabled, setAfterSave } from '../../web/src/input/storage.js';
 import { setInputFrame, handInput } from '../../web/src/engine/hands.js';
+import { MemoryStorage } from './memory-storage.mjs';
 
 let window;
 let container;
@@ -14,15 +15,10 @@ let synced;
 let calls;
 let stageOpen;
 
-function memoryStorage() {
-  const map = new Map();
-  return { getItem: (k) => (map.has(k) ? map.get(k) : null), setItem: (k, v) => map.set(k, String(v)), removeItem: (k) => map.delete(k) };
-}
-
 beforeEach(() => {
   window = new Window();
   globalThis.document = window.document;
-  globalThis.localStorage = memoryStorage();
+  globalThis.localStorage = new MemoryStorage();
   document.body.innerHTML = '<div id="tab-maos" hidden></div><div id="toast"></div>';
   container = document.getElementById('tab-maos');
   synced = [];

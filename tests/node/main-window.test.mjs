@@ -10,6 +10,7 @@ import { previewNameFor } from '../../web/src/main/shell.js';
 import { getProject, normalizeProject, setProject } from '../../web/src/input/model.js';
 import { loadLibrary, setSaveDisabled, setAfterSave } from '../../web/src/input/storage.js';
 import { usingBuiltin } from '../../web/src/engine/layers.js';
+import { MemoryStorage } from './memory-storage.mjs';
 
 test('tab headings by key; an unknown key gets the library heading', () => {
   assert.deepEqual(headingFor('library'), { eyebrow: 'PERSONAGENS', title: 'Avatares', subtitle: 'Escolha quem entra em cena.' });
@@ -89,14 +90,6 @@ test('data addresses become blobs without fetch', async () => {
 
 // ---- start-up's choice of the project ----
 
-class MemoryStorage {
-  constructor() { this.map = new Map(); }
-  get length() { return this.map.size; }
-  key(i) { return [...this.map.keys()][i] ?? null; }
-  getItem(k) { return this.map.has(k) ? this.map.get(k) : null; }
-  setItem(k, v) { this.map.set(k, String(v)); }
-  removeItem(k) { this.map.delete(k); }
-}
 
 const PROJECT = 'vozimbra.project.v2.local';
 const LIBRARY = 'vozimbra.library.v1.local';

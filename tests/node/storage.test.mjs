@@ -6,19 +6,9 @@ import {
   currentProfile, setProfile, loadLegacyProject, putImage, deleteImage, getImage, showToast,
 } from '../../web/src/input/storage.js';
 import { normalizeProject } from '../../web/src/input/model.js';
+import { MemoryStorage } from './memory-storage.mjs';
 
 /** localStorage with a switchable quota failure. */
-class MemoryStorage {
-  constructor() { this.map = new Map(); this.full = false; }
-  get length() { return this.map.size; }
-  key(i) { return [...this.map.keys()][i] ?? null; }
-  getItem(k) { return this.map.has(k) ? this.map.get(k) : null; }
-  setItem(k, v) {
-    if (this.full) throw Object.assign(new Error('quota'), { name: 'QuotaExceededError' });
-    this.map.set(k, String(v));
-  }
-  removeItem(k) { this.map.delete(k); }
-}
 
 let store;
 let warnings;
