@@ -49,7 +49,7 @@ export class HeadMesh {
     // one thread of the web process at a time, so a context held here for nothing
     // would leave the camera worker's face tracker without one.
     this.gl = null;
-    this.glTried = false;
+    this.glRetryAt = -Infinity;
     this.program = null;
     this.buffer = null;
     this.index = null;
@@ -73,10 +73,14 @@ export class HeadMesh {
     });
   }
 
-  /** The WebGL context, made once; null when the page cannot have one. */
-  context() {
-    if (!this.glTried) {
-      this.glTried = true;
+  /**
+   * The WebGL context, made on first use; null while the page cannot have one. The web
+   * view gives WebGL to one thread at a time, so while the camera worker holds it the
+   * head is flat, and the context is asked for again at most once a second.
+   */
+  context(now = performance.now()) {
+    if (!this.gl && !(now < this.glRetryAt)) {
+      this.glRetryAt = now + 1000;
       try {
         this.gl = this.canvas.getContext('webgl', { alpha: true, antialias: true, premultipliedAlpha: true }) || null;
       } catch {
