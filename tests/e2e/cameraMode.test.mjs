@@ -16,8 +16,11 @@ after(async () => { await display.stop(); });
 
 const PROBE = `if (location.pathname === '/index.html') {
   // The camera: the photo on a canvas, repainted so that the stream keeps flowing.
-  navigator.mediaDevices.getUserMedia = async (constraints) => {
-    report('constraints', constraints);
+  let asked = null;
+  // On the prototype: an expando on the navigator.mediaDevices wrapper can be lost when
+  // the web view collects the wrapper and makes a new one.
+  MediaDevices.prototype.getUserMedia = async (constraints) => {
+    asked = constraints;
     const img = new Image();
     img.src = 'data:image/jpeg;base64,${FACE}';
     await img.decode();
@@ -41,7 +44,8 @@ const PROBE = `if (location.pathname === '/index.html') {
     }, 50);
   });
   const status = () => document.getElementById('cameraStatus').textContent;
-  addEventListener('load', async () => {
+  // Not tied to the load event: the probe may be injected after it has fired.
+  (async () => {
     try {
       await wait(() => document.documentElement.dataset.ready === 'true', 20000);
       document.getElementById('cameraToggle').click();
@@ -59,22 +63,21 @@ const PROBE = `if (location.pathname === '/index.html') {
       await new Promise((ok) => setTimeout(ok, 300));
       const rig = document.getElementById('rig').style.transform;
       report('camera', {
-        startMs: Math.round(tracking - t), rate, state, status: status(), followed, rigText,
+        constraints: asked, startMs: Math.round(tracking - t), rate, state, status: status(), followed, rigText,
         released: rig === 'none' || rig.includes('scale('),
       });
-    } catch (e) { report('camera', { failed: String(e), status: status() }); }
-  });
+    } catch (e) { report('camera', { failed: String(e), status: status(), constraints: asked }); }
+  })();
 }`;
 
 test('camera mode in the web view: the face is tracked, the preview follows, the stop releases it', async () => {
   const app = await startApp(display, { script: PROBE });
   try {
-    const constraints = (await app.waitFor('constraints', { timeout: 30000 })).value;
-    assert.deepEqual(constraints, {
+    const r = (await app.waitFor('camera', { timeout: 90000 })).value;
+    assert.equal(r.failed, undefined, JSON.stringify(r));
+    assert.deepEqual(r.constraints, {
       video: { width: { ideal: 640 }, height: { ideal: 480 }, frameRate: { ideal: 20, max: 24 } }, audio: false,
     });
-    const r = (await app.waitFor('camera', { timeout: 60000 })).value;
-    assert.equal(r.failed, undefined, JSON.stringify(r));
     assert.equal(r.state, 'Ligada');
     assert.equal(r.status, 'Câmera desligada.');
     assert.equal(r.followed, true, r.rigText);
