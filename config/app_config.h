@@ -40,7 +40,6 @@ struct AppConfig {
 struct AppContext {
     AppConfig config;
     const fw::AssetTable* assets = nullptr;
-    std::vector<std::uint8_t> default_icon_png;  // empty: no default icon
 };
 
 // The configuration as data, from the JSON compiled into the program.

@@ -22,9 +22,6 @@ export * from './layers.js';
 export { setInputFrame, clearInputFrame, handsState } from './hands.js';
 export { TEMPLATE_SHEETS } from './sheets.js';
 
-// The skeleton pages check that the engine chunk loaded.
-export const ENGINE_READY = true;
-
 /** The engine's state, shared read-only with the pages' per-frame callbacks. */
 export const engineState = newEngineState();
 
