@@ -3,7 +3,7 @@
 // xdotool. Pages are probed by a test script the app injects into every page
 // (VOZIMBRA_TEST_SCRIPT); it reports through console lines "VZTEST <json>".
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, rmSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -108,9 +108,42 @@ export async function startApp(display, { script = '', home, env = {}, bin = BIN
   app.kill = async () => {
     if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
     await app.exited;
+    await endStragglers(fullEnv.VOZIMBRA_TEST_SCRIPT);
   };
-  app.cleanup = async () => { await app.kill(); if (!home) rmSync(dir, { recursive: true, force: true }); };
+  app.cleanup = async () => {
+    await app.kill();
+    if (!home) rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+  };
   return app;
+}
+
+/** Processes started under this run's environment (the web view's helpers inherit it). */
+function processesOf(scriptFile) {
+  const marker = 'VOZIMBRA_TEST_SCRIPT=' + scriptFile;
+  const found = [];
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(marker)) found.push(Number(pid));
+    } catch { /* gone, or not ours */ }
+  }
+  return found;
+}
+
+/**
+ * The web view's helper processes outlive the app by up to a second or so (on a fresh
+ * home the media framework scans its plugins and writes a cache there). Give them time
+ * to finish, then end them, so that nothing writes into a home being removed and no run
+ * leaks load into the next test.
+ */
+async function endStragglers(scriptFile, timeout = 5000) {
+  const until = Date.now() + timeout;
+  let left = processesOf(scriptFile);
+  while (left.length && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 50));
+    left = processesOf(scriptFile);
+  }
+  for (const pid of left) try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
 }
 
 /** X window id of the window with this exact title, once it is mapped. */
