@@ -27,6 +27,16 @@ function listen(server) {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server.address().port)));
 }
 
+/**
+ * Stops a server without waiting on the browser: Chromium opens spare connections that
+ * never carry a request, and a plain close() waits for the server to time them out.
+ */
+export function closeServer(server) {
+  const closed = new Promise((ok) => server.close(ok));
+  server.closeAllConnections();
+  return closed;
+}
+
 /** Static server over a folder; `routes` maps exact paths to handlers (req, res). */
 export async function serveDist({ root = join(BUILD, 'web-dist'), routes = {} } = {}) {
   const server = createServer((req, res) => {
@@ -45,7 +55,7 @@ export async function serveDist({ root = join(BUILD, 'web-dist'), routes = {} } 
     }
   });
   const port = await listen(server);
-  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((ok) => server.close(ok)) };
+  return { url: `http://127.0.0.1:${port}`, close: () => closeServer(server) };
 }
 
 /** Vite dev server over the repository, with the page policy on every HTML answer. */

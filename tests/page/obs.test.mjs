@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { serveDist, launch, BUILD } from './harness.mjs';
+import { serveDist, launch, BUILD, closeServer } from './harness.mjs';
 
 const SVG = (fill) => `<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><rect width="40" height="40" fill="${fill}"/></svg>`;
 
@@ -201,7 +201,6 @@ test('served elsewhere with srv: every request goes to that loopback server; oth
     await ownServer.close();
   } finally {
     await dev.close();
-    await new Promise((ok) => app.close(ok));
-    app.closeAllConnections();
+    await closeServer(app);
   }
 });
