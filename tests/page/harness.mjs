@@ -117,6 +117,6 @@ export async function launch({ audio, video, args = [], webgl = false } = {}) {
   return {
     context,
     page,
-    close: async () => { await context.close(); rmSync(dir, { recursive: true, force: true }); },
+    close: async () => { await context.close(); rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); },
   };
 }
