@@ -3,28 +3,20 @@
 // bridge stands in for the app where its road differs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { serveDist, launch, toneWav, BLANK_ROUTE } from './harness.mjs';
+import { serveDist, launch, tempTone, BLANK_ROUTE } from './harness.mjs';
 
 const KEY = 'vozimbra.project.v2.local';
 const AUTOPLAY = ['--autoplay-policy=no-user-gesture-required'];
 
 let server;
-let dir;
-let wav;
+let tone;
 before(async () => {
-  server = await serveDist({
-    routes: { '/blank': BLANK_ROUTE },
-  });
-  dir = mkdtempSync(join(tmpdir(), 'vz-config-'));
-  wav = join(dir, 'tone.wav');
-  toneWav(wav, 6);
+  server = await serveDist({ routes: { '/blank': BLANK_ROUTE } });
+  tone = tempTone(6);
 });
 after(async () => {
   await server.close();
-  rmSync(dir, { recursive: true, force: true });
+  tone.remove();
 });
 
 const project = (settings) => ({ template: 'parrot', settings: { v: 4, ...settings } });
@@ -65,7 +57,7 @@ const view = (page) => page.evaluate(() => ({
 }));
 
 test('plain browser: test microphone, controls from the saved settings, changes sent to the main window', async () => {
-  const browser = await launch({ audio: wav, args: AUTOPLAY });
+  const browser = await launch({ audio: tone.path, args: AUTOPLAY });
   try {
     const main = await mainTab(browser.context, project({ noiseSup: false, stageWindow: { open: false, onTop: true } }));
     const page = await openSettings(browser.context);
@@ -176,7 +168,7 @@ const FAKE_BRIDGE = `(() => {
 })();`;
 
 test('in the app: version line, system buttons, data folder and hello in an envelope', async () => {
-  const browser = await launch({ audio: wav, args: AUTOPLAY });
+  const browser = await launch({ audio: tone.path, args: AUTOPLAY });
   try {
     await mainTab(browser.context, project({}));
     await browser.context.addInitScript(FAKE_BRIDGE);

@@ -89,6 +89,13 @@ export function toneWav(path, seconds, { freq = 1600, vol = 0.1 } = {}) {
   return path;
 }
 
+/** A tone file in a temporary folder of its own: { path, remove }. */
+export function tempTone(seconds, options) {
+  const dir = mkdtempSync(join(tmpdir(), 'vz-tone-'));
+  const path = toneWav(join(dir, 'tone.wav'), seconds, options);
+  return { path, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
 /** Route for an empty page of the served origin (a stand-in for another window). */
 export const BLANK_ROUTE = (req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>x</title>');
 

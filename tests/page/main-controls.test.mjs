@@ -5,25 +5,19 @@
 // call their commands.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { serveDist, launch, toneWav } from './harness.mjs';
+import { serveDist, launch, tempTone } from './harness.mjs';
 
 const PROJECT_KEY = 'vozimbra.project.v2.local';
 let server;
-let dir;
 let tone;
 before(async () => {
   server = await serveDist();
-  dir = mkdtempSync(join(tmpdir(), 'vz-controls-'));
-  tone = join(dir, 'tone.wav');
   // Level about 0.67 with the default gain: above the second threshold, below the third.
-  toneWav(tone, 3);
+  tone = tempTone(3);
 });
 after(async () => {
   await server.close();
-  rmSync(dir, { recursive: true, force: true });
+  tone.remove();
 });
 
 async function open(page, hash = '') {
@@ -136,7 +130,7 @@ test('controls write their settings, save at once and show them again after a re
 });
 
 test('the meter follows a fake microphone; calibration; a refused microphone falls back', async () => {
-  const browser = await launch({ audio: tone });
+  const browser = await launch({ audio: tone.path });
   try {
     const { page } = browser;
     await page.addInitScript(() => {
@@ -207,7 +201,7 @@ test('the meter follows a fake microphone; calibration; a refused microphone fal
 });
 
 test('audio held back by the platform: the overlay asks for a click', async () => {
-  const browser = await launch({ audio: tone });
+  const browser = await launch({ audio: tone.path });
   try {
     const { page } = browser;
     // Headless Chromium lets every audio context run; this one is held back as a
@@ -367,7 +361,7 @@ test('in the app: stage window commands and state', async () => {
 });
 
 test('in the app: images then project after saves, levels every 16 ms while a broadcast page is connected', async () => {
-  const browser = await launch({ audio: tone });
+  const browser = await launch({ audio: tone.path });
   try {
     const { page } = browser;
     await open(page);

@@ -3,29 +3,21 @@
 // framework bridge stands in for the app where the app's road differs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { serveDist, launch, toneWav, BLANK_ROUTE } from './harness.mjs';
+import { serveDist, launch, tempTone, BLANK_ROUTE } from './harness.mjs';
 
 const KEY = 'vozimbra.project.v2.local';
 const AUTOPLAY = ['--autoplay-policy=no-user-gesture-required'];
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><rect width="40" height="40" fill="#e33"/></svg>';
 
 let server;
-let dir;
-let wav;
+let tone;
 before(async () => {
-  server = await serveDist({
-    routes: { '/blank': BLANK_ROUTE },
-  });
-  dir = mkdtempSync(join(tmpdir(), 'vz-palco-'));
-  wav = join(dir, 'tone.wav');
-  toneWav(wav, 4);
+  server = await serveDist({ routes: { '/blank': BLANK_ROUTE } });
+  tone = tempTone(4);
 });
 after(async () => {
   await server.close();
-  rmSync(dir, { recursive: true, force: true });
+  tone.remove();
 });
 
 const project = (settings, extra = {}) => ({ template: 'parrot', settings: { v: 4, ...settings }, ...extra });
@@ -125,7 +117,7 @@ test('plain browser: background, images, levels, camera and reports follow the m
 });
 
 test('microphone: opened once per setting change, retried after a failure', async () => {
-  const browser = await launch({ audio: wav, args: AUTOPLAY });
+  const browser = await launch({ audio: tone.path, args: AUTOPLAY });
   try {
     const main = await mainTab(browser.context, project({ source: 'mic', noiseSup: false }));
     await openStage(browser.context);
