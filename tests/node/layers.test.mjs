@@ -7,22 +7,17 @@ import {
 } from '../../web/src/engine/layers.js';
 import { normalizeProject, setProject, getProject, SLOT_KEYS } from '../../web/src/input/model.js';
 import { setAfterSave } from '../../web/src/input/storage.js';
+import { MemoryStorage } from './memory-storage.mjs';
 
 const decode = (url) => decodeURIComponent(url.replace(/^data:image\/svg\+xml;charset=utf-8,/, ''));
 const SHEETS = { parrot: 'data:image/png;base64,UA==', ghost: 'data:image/png;base64,Rw==', robot: 'data:image/png;base64,Ug==' };
 
 let saves;
 let revoked;
-let storeMap;
+let store;
 beforeEach(() => {
-  storeMap = new Map();
-  globalThis.localStorage = {
-    get length() { return storeMap.size; },
-    key: (i) => [...storeMap.keys()][i] ?? null,
-    getItem: (k) => storeMap.get(k) ?? null,
-    setItem: (k, v) => storeMap.set(k, String(v)),
-    removeItem: (k) => storeMap.delete(k),
-  };
+  store = new MemoryStorage();
+  globalThis.localStorage = store;
   saves = 0;
   setAfterSave(() => saves++);
   revoked = [];
@@ -167,10 +162,10 @@ test('editing: add, move, remove and release', async () => {
   assert.ok(!revoked.includes(url0));
 
   // Used by an avatar of another profile's library: kept too.
-  storeMap.set('vozimbra.library.v1.other', JSON.stringify({ avatars: [{ id: 'x', project: { expressions: [{ layers: { m1: [ids[1]] } }] } }] }));
+  store.setItem('vozimbra.library.v1.other', JSON.stringify({ avatars: [{ id: 'x', project: { expressions: [{ layers: { m1: [ids[1]] } }] } }] }));
   removeImage('m1', ids[1]);
   assert.ok(hasImage(ids[1]));
-  storeMap.delete('vozimbra.library.v1.other');
+  store.removeItem('vozimbra.library.v1.other');
   releaseImage(ids[1]);
   assert.equal(hasImage(ids[1]), false);
   assert.equal(usingBuiltin(), false, 'ids[0] is still registered and used');
