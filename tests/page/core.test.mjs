@@ -2,10 +2,9 @@
 // capture from a (fake) microphone, and the built-in characters as they are drawn.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { serveDev, launch, toneWav } from './harness.mjs';
+import { serveDev, launch, tempTone } from './harness.mjs';
 
 const FIXTURE = '/tests/page/fixtures/core.html';
 let server;
@@ -82,11 +81,9 @@ test('toggling the theme in one window switches every open window', async () => 
 });
 
 test('a fake microphone playing a tone gives the level and centroid of the formulas', async (t) => {
-  const dir = mkdtempSync(join(tmpdir(), 'vz-tone-'));
-  const wav = join(dir, 'tone.wav');
   // 1600 Hz sits mid-way in the centroid's scale; amplitude 0.1 is rms 0.0707, -23 dB.
-  toneWav(wav, 3);
-  const browser = await launch({ audio: wav });
+  const tone = tempTone(3);
+  const browser = await launch({ audio: tone.path });
   try {
     const { page } = browser;
     await open(page);
@@ -115,7 +112,7 @@ test('a fake microphone playing a tone gives the level and centroid of the formu
     assert.equal(r.open, false);
   } finally {
     await browser.close();
-    rmSync(dir, { recursive: true, force: true });
+    tone.remove();
   }
 });
 
