@@ -58,9 +58,14 @@ export async function serveDist({ root = join(BUILD, 'web-dist'), routes = {} } 
   return { url: `http://127.0.0.1:${port}`, close: () => closeServer(server) };
 }
 
-/** Vite dev server over the repository, with the page policy on every HTML answer. */
+/**
+ * Vite dev server over the repository, with the page policy on every HTML answer. The
+ * art the sources import is rendered first, as the build does, so that dev pages need
+ * no earlier build and never show stale art.
+ */
 export async function serveDev() {
   const { createServer: createVite } = await import('vite');
+  const { renderArt } = await import('../../vite.config.js');
   const vite = await createVite({
     root: ROOT,
     configFile: false,
@@ -68,7 +73,7 @@ export async function serveDev() {
     server: { port: 0, host: '127.0.0.1', hmr: false, watch: null },
     appType: 'mpa',
     define: { __APP_VERSION__: JSON.stringify('test') },
-    plugins: [{
+    plugins: [{ name: 'vozimbra-art', buildStart: renderArt }, {
       name: 'vozimbra-csp',
       configureServer(server) {
         server.middlewares.use((req, res, next) => {
