@@ -3,9 +3,8 @@
 // bridge stands in for the app where its road differs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launch, tempTone, BLANK_ROUTE } from './harness.mjs';
+import { serveDist, launch, tempTone, BLANK_ROUTE, mainStandIn, sendSync as send, storeProject as store } from './harness.mjs';
 
-const KEY = 'vozimbra.project.v2.local';
 const AUTOPLAY = ['--autoplay-policy=no-user-gesture-required'];
 
 let server;
@@ -21,21 +20,8 @@ after(async () => {
 
 const project = (settings) => ({ template: 'parrot', settings: { v: 4, ...settings } });
 
-async function mainTab(context, stored) {
-  const main = await context.newPage();
-  await main.goto(server.url + '/blank');
-  await main.evaluate(({ KEY, stored }) => {
-    localStorage.setItem(KEY, JSON.stringify(stored));
-    window.heard = [];
-    window.sync = new BroadcastChannel('vozimbra');
-    window.sync.onmessage = (e) => window.heard.push(e.data);
-  }, { KEY, stored });
-  return main;
-}
-
+const mainTab = (context, stored) => mainStandIn(context, server.url, stored);
 const heard = (main) => main.evaluate(() => window.heard);
-const send = (main, msg) => main.evaluate((msg) => window.sync.postMessage(msg), msg);
-const store = (main, stored) => main.evaluate(({ KEY, stored }) => localStorage.setItem(KEY, JSON.stringify(stored)), { KEY, stored });
 
 async function openSettings(context) {
   const page = await context.newPage();

@@ -104,6 +104,44 @@ export function tempTone(seconds, options) {
 /** Route for an empty page of the served origin (a stand-in for another window). */
 export const BLANK_ROUTE = (req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>x</title>');
 
+/** Where the pages keep the project. */
+export const PROJECT_KEY = 'vozimbra.project.v2.local';
+
+/**
+ * A tab on the pages' origin (served with BLANK_ROUTE at "/blank") playing the main
+ * window: it stores the project and, when `images` is given, puts them (id → SVG text)
+ * in the image store; it keeps what it hears on the sync channel in `window.heard`.
+ */
+export async function mainStandIn(context, url, stored, images) {
+  const main = await context.newPage();
+  await main.goto(url + '/blank');
+  await main.evaluate(async ({ key, stored, images }) => {
+    localStorage.setItem(key, JSON.stringify(stored));
+    if (images) {
+      await new Promise((ok, fail) => {
+        const req = indexedDB.open('vozimbra', 1);
+        req.onupgradeneeded = () => req.result.createObjectStore('images');
+        req.onerror = () => fail(req.error);
+        req.onsuccess = () => {
+          const tx = req.result.transaction('images', 'readwrite');
+          for (const [id, text] of Object.entries(images)) tx.objectStore('images').put(new Blob([text], { type: 'image/svg+xml' }), id);
+          tx.oncomplete = () => { req.result.close(); ok(); };
+        };
+      });
+    }
+    window.heard = [];
+    window.sync = new BroadcastChannel('vozimbra');
+    window.sync.onmessage = (e) => window.heard.push(e.data);
+  }, { key: PROJECT_KEY, stored, images });
+  return main;
+}
+
+/** The stand-in's project replaced in storage (the pages are told with a "project" message). */
+export const storeProject = (main, stored) => main.evaluate(({ key, stored }) => localStorage.setItem(key, JSON.stringify(stored)), { key: PROJECT_KEY, stored });
+
+/** A message from the stand-in on the sync channel. */
+export const sendSync = (main, msg) => main.evaluate((msg) => window.sync.postMessage(msg), msg);
+
 const BASE_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 

@@ -5,9 +5,8 @@
 // call their commands.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launch, tempTone } from './harness.mjs';
+import { serveDist, launch, tempTone, PROJECT_KEY } from './harness.mjs';
 
-const PROJECT_KEY = 'vozimbra.project.v2.local';
 let server;
 let tone;
 before(async () => {

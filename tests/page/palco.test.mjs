@@ -3,9 +3,10 @@
 // framework bridge stands in for the app where the app's road differs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launch, tempTone, BLANK_ROUTE } from './harness.mjs';
+import {
+  serveDist, launch, tempTone, BLANK_ROUTE, PROJECT_KEY as KEY, mainStandIn, sendSync as send, storeProject as store,
+} from './harness.mjs';
 
-const KEY = 'vozimbra.project.v2.local';
 const AUTOPLAY = ['--autoplay-policy=no-user-gesture-required'];
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><rect width="40" height="40" fill="#e33"/></svg>';
 
@@ -22,32 +23,8 @@ after(async () => {
 
 const project = (settings, extra = {}) => ({ template: 'parrot', settings: { v: 4, ...settings }, ...extra });
 
-/** A tab on the pages' origin that writes storage and talks on the sync channel. */
-async function mainTab(context, stored, images = {}) {
-  const main = await context.newPage();
-  await main.goto(server.url + '/blank');
-  await main.evaluate(async ({ KEY, stored, images }) => {
-    localStorage.setItem(KEY, JSON.stringify(stored));
-    await new Promise((ok, fail) => {
-      const req = indexedDB.open('vozimbra', 1);
-      req.onupgradeneeded = () => req.result.createObjectStore('images');
-      req.onerror = () => fail(req.error);
-      req.onsuccess = () => {
-        const tx = req.result.transaction('images', 'readwrite');
-        for (const [id, text] of Object.entries(images)) tx.objectStore('images').put(new Blob([text], { type: 'image/svg+xml' }), id);
-        tx.oncomplete = () => { req.result.close(); ok(); };
-      };
-    });
-    window.heard = [];
-    window.sync = new BroadcastChannel('vozimbra');
-    window.sync.onmessage = (e) => window.heard.push(e.data);
-  }, { KEY, stored, images });
-  return main;
-}
-
+const mainTab = (context, stored, images = {}) => mainStandIn(context, server.url, stored, images);
 const heard = (main, t) => main.evaluate((t) => window.heard.filter((m) => m.t === t), t);
-const send = (main, msg) => main.evaluate((msg) => window.sync.postMessage(msg), msg);
-const store = (main, stored) => main.evaluate(({ KEY, stored }) => localStorage.setItem(KEY, JSON.stringify(stored)), { KEY, stored });
 async function audioTexts(main, n) {
   await main.waitForFunction((n) => window.heard.filter((m) => m.t === 'palco-audio').length >= n, n);
   return (await heard(main, 'palco-audio')).map(({ text, warn }) => [text, warn]);
