@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BIN, Display, startApp, windowByTitle } from './app.mjs';
@@ -40,8 +40,10 @@ test('starts on the main page, and closing the main window exits with status 0',
   }
 });
 
-test('size and position come back after a restart', async () => {
+test('size and position come back after a restart', async (t) => {
+  // Both runs share this home, so startApp leaves it to us.
   const home = mkdtempSync(join(tmpdir(), 'vz-home-'));
+  t.after(() => rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }));
   const first = await startApp(display, { script: LOADED, home });
   let before;
   try {
