@@ -8,8 +8,6 @@ import {
 import { normalizeProject } from '../../web/src/input/model.js';
 import { MemoryStorage } from './memory-storage.mjs';
 
-/** localStorage with a switchable quota failure. */
-
 let store;
 let warnings;
 let clock = 1e6;
