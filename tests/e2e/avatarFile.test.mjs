@@ -39,7 +39,8 @@ async function choose(title, path) {
     display.xdotool('type', '--delay', '5', path);
     await new Promise((r) => setTimeout(r, 400));
     display.xdotool('key', 'Return');
-    await new Promise((r) => setTimeout(r, 1000));
+    const until = Date.now() + 1000;
+    while (open() && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
   }
 }
 
