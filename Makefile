@@ -4,7 +4,7 @@ SHELL := /bin/bash
 BUILD ?= build
 APT_PACKAGES := $(shell grep -v '^\#' tools/apt-packages.txt)
 
-.PHONY: run test build setup bench clean test-cpp test-node test-page test-e2e
+.PHONY: run test build setup bench clean
 
 run: build
 	@tools/run-app.sh $(BUILD)/vozimbra
