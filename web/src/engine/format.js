@@ -6,10 +6,6 @@ export function fixed(value, decimals) {
   return /^-0\.?0*$/.test(text) ? text.slice(1) : text;
 }
 
-export function clampNumber(value, low, high) {
-  return Math.min(high, Math.max(low, value));
-}
-
 /** A finite number, or `fallback` for anything else (NaN, text, undefined). */
 export function finiteOr(value, fallback) {
   return typeof value === 'number' && Number.isFinite(value) ? value : fallback;

@@ -1,8 +1,8 @@
 // Image layers: the registry that turns image ids into URLs the layers can show,
 // the choice of a slot's images for the current frame, the layer editor's edits,
 // and the built-in characters, whose layers are windows cut from one sprite sheet.
-import { getProject, activeExpression, emptyLayers, SLOT_KEYS } from '../input/model.js';
-import { newId, putImage, saveProject, imageInUse, deleteImage } from '../input/storage.js';
+import { getProject, activeExpression, emptyLayers } from '../input/model.js';
+import { newId, putImage, saveProject, imageInUse, imagesUsed, deleteImage } from '../input/storage.js';
 
 export const TEMPLATE_NAMES = Object.freeze({ parrot: 'Papagaio', ghost: 'Fantasma', robot: 'Robô' });
 
@@ -125,13 +125,9 @@ export function isFullPose(url) {
   return url.startsWith('data:image/svg+xml') && url.includes(FULL_POSE_ENCODED);
 }
 
-function projectUses(project, id) {
-  return project.expressions.some((e) => SLOT_KEYS.some((k) => (e.layers[k] ?? []).includes(id)));
-}
-
 /** Forgets an image that neither the current project nor any library avatar uses. */
 export function releaseImage(id) {
-  if (projectUses(getProject(), id) || imageInUse(id)) return;
+  if (imagesUsed(getProject()).has(id) || imageInUse(id)) return;
   void deleteImage(id);
   const entry = imageRegistry.images.get(id);
   if (!entry) return;
@@ -150,9 +146,7 @@ export function usingBuiltin() {
 
 export function recomputeUsingBuiltin() {
   const p = getProject();
-  const { images } = imageRegistry;
-  builtin = p.template !== 'custom'
-    && !p.expressions.some((e) => SLOT_KEYS.some((k) => (e.layers[k] ?? []).some((id) => images.has(id))));
+  builtin = p.template !== 'custom' && ![...imagesUsed(p)].some((id) => imageRegistry.images.has(id));
   return builtin;
 }
 

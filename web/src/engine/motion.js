@@ -1,7 +1,8 @@
 // Motion while talking: a hop (a damped spring kicked at each opening of the mouth)
 // or a sway that lifts the avatar with the voice, with squash and stretch, combined
 // with the idle offsets into one transform of the rig.
-import { clampNumber, fixed } from './format.js';
+import { clamp } from '../input/dom.js';
+import { fixed } from './format.js';
 import { idleLifeOn, idleOffsets } from './idle.js';
 
 /** Kicks the hop upwards; openings less than 160 ms apart give one kick. */
@@ -14,7 +15,7 @@ export function jumpImpulse(state, settings, now) {
 
 /** Vertical stretch factor from the hop's speed (upwards stretches), kept within 7 %. */
 export function squash(vy) {
-  return clampNumber(1 - vy * 0.0016, 0.93, 1.07);
+  return clamp(1 - vy * 0.0016, 0.93, 1.07);
 }
 
 /** The CSS transform text of the rig; the horizontal factor keeps the area. */

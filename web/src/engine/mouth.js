@@ -1,7 +1,7 @@
 // Mouth from the voice: envelope, step choice and mouth image. Everything here is a
 // pure decision over an engine-state object, with the clock (`now`, ms) and the
 // random source passed in, so the frame stays thin and node can test the rules.
-import { clampNumber } from './format.js';
+import { clamp } from '../input/dom.js';
 
 /**
  * Takes the frame's voice input (an answer {level, centroid} or none) into the
@@ -77,7 +77,7 @@ export function mouthImagesFor(step, slotImages) {
  */
 export function chooseVariant(n, previous, { timbre = false, level = 0, cent = 0.5 } = {}, random = Math.random) {
   if (n <= 1) return 0;
-  if (timbre && level > 0) return clampNumber(Math.floor(cent * n), 0, n - 1);
+  if (timbre && level > 0) return clamp(Math.floor(cent * n), 0, n - 1);
   if (!(previous >= 0 && previous < n)) return Math.floor(random() * n);
   // Uniform over the n - 1 others, without redrawing.
   const r = Math.floor(random() * (n - 1));
@@ -145,7 +145,7 @@ export class SimVoice {
       }
     }
     if (this.phase === 'pause') return { level: 0.03 * r(), centroid: this.c };
-    const p = clampNumber((this.t - this.sylStart) / this.sylDur, 0, 1);
+    const p = clamp((this.t - this.sylStart) / this.sylDur, 0, 1);
     return { level: this.amp * Math.pow(Math.sin(Math.PI * p), 0.6) + 0.03 * r(), centroid: this.c };
   }
 }

@@ -1,6 +1,7 @@
 // Head rig geometry: where the head rig sits over the base image, how the camera
 // turns it, and where the mesh's vertices land.
-import { clampNumber, finiteOr, fixed } from './format.js';
+import { clamp } from '../input/dom.js';
+import { finiteOr, fixed } from './format.js';
 
 export const DEFAULT_PIVOT = Object.freeze([0.5, 0.36]);
 
@@ -22,7 +23,7 @@ function follows(pose, follow) {
 /** The flat head's tilt: a quarter of the roll (at most 3 degrees) when following a face. */
 export function headRigTransform(pose, follow) {
   if (!follows(pose, follow)) return 'none';
-  return `rotate(${fixed(clampNumber(finiteOr(pose.roll, 0), -12, 12) * 0.25, 2)}deg)`;
+  return `rotate(${fixed(clamp(finiteOr(pose.roll, 0), -12, 12) * 0.25, 2)}deg)`;
 }
 
 /** The whole avatar follows the head when it has no head layer of its own. */
@@ -35,8 +36,8 @@ export function cameraRigTransform(pose, cameraHead) {
 export function meshAngles(pose, follow) {
   if (!follows(pose, follow)) return { yaw: 0, roll: 0 };
   return {
-    yaw: clampNumber(finiteOr(pose.yaw, 0), -24, 24),
-    roll: clampNumber(finiteOr(pose.roll, 0), -8, 8),
+    yaw: clamp(finiteOr(pose.yaw, 0), -24, 24),
+    roll: clamp(finiteOr(pose.roll, 0), -8, 8),
   };
 }
 

@@ -1,6 +1,7 @@
 // From what the camera worker measures in one frame to the pose that every view of
 // the avatar follows: centred on a calibrated rest position, small jitters ignored,
 // scaled, limited, optionally mirrored, and smoothed over time.
+import { clamp } from './dom.js';
 import { normalizeCameraSettings } from './model.js';
 
 /**
@@ -42,7 +43,6 @@ const LIMIT = { x: 8, y: 6, roll: 12, yaw: 25, pitch: 18 };
 const CALIBRATION_LENGTH = 15;
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
-const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
 export function deadZone(v, t) {
   return Math.abs(v) < t ? 0 : Math.sign(v) * (Math.abs(v) - t);

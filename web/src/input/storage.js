@@ -228,8 +228,10 @@ export function imageInUse(id) {
       const data = text === null ? {} : JSON.parse(text);
       if (data.avatars === undefined) continue;
       if (!Array.isArray(data.avatars)) return true;
+      // imagesUsed reads any shape of project, so the avatars need no normalising
+      // (which would check every head mesh again) just to list their ids.
       for (const avatar of data.avatars) {
-        if (imagesUsed(normalizeProject(avatar.project)).has(id)) return true;
+        if (imagesUsed(avatar.project).has(id)) return true;
       }
     }
     return false;
