@@ -80,27 +80,36 @@ function cleanName(name) {
   return cutText(String(name ?? '').trim(), AVATAR_NAME_MAX);
 }
 
-export function loadLibrary() {
+/** The stored library as written, or null when it is missing or not a library. */
+function readStoredLibrary() {
   let data;
   try {
     data = JSON.parse(storage().getItem(libraryKey()));
   } catch {
-    return defaultLibrary();
+    return null;
   }
-  if (!data || typeof data !== 'object' || !Array.isArray(data.avatars)) return defaultLibrary();
-  const avatars = [];
-  for (const entry of data.avatars) {
-    if (!entry || typeof entry !== 'object' || typeof entry.id !== 'string') continue;
-    // Fields this version does not know are carried along.
-    const { id, name, project, ...rest } = entry;
-    avatars.push({
-      id,
-      name: cutText(String(name || DEFAULT_AVATAR_NAME), AVATAR_NAME_MAX),
-      project: normalizeProject(project),
-      ...rest,
-    });
-  }
-  return { active: typeof data.active === 'string' ? data.active : DEFAULT_ACTIVE, avatars };
+  return data && typeof data === 'object' && Array.isArray(data.avatars) ? data : null;
+}
+
+const isEntry = (entry) => entry && typeof entry === 'object' && typeof entry.id === 'string';
+
+function cleanEntry({ id, name, project, ...rest }) {
+  // Fields this version does not know are carried along.
+  return {
+    id,
+    name: cutText(String(name || DEFAULT_AVATAR_NAME), AVATAR_NAME_MAX),
+    project: normalizeProject(project),
+    ...rest,
+  };
+}
+
+export function loadLibrary() {
+  const data = readStoredLibrary();
+  if (!data) return defaultLibrary();
+  return {
+    active: typeof data.active === 'string' ? data.active : DEFAULT_ACTIVE,
+    avatars: data.avatars.filter(isEntry).map(cleanEntry),
+  };
 }
 
 export function saveLibrary(library) {
@@ -139,14 +148,18 @@ export function deleteAvatar(id) {
   saveLibrary(library);
 }
 
-/** The active own avatar keeps a copy of the project as last saved. */
+/**
+ * The active own avatar keeps a copy of the project as last saved. Every control change
+ * saves, so only that entry is cleaned and rewritten: the others go back as they were
+ * read rather than through a full check of every avatar (head meshes included).
+ */
 export function updateActiveAvatar(project) {
-  const library = loadLibrary();
-  const avatar = library.avatars.find((a) => a.id === library.active);
-  if (!avatar) return;
-  avatar.project = normalizeProject(project);
-  avatar.updated = Date.now();
-  saveLibrary(library);
+  const data = readStoredLibrary();
+  if (!data || typeof data.active !== 'string') return;
+  const at = data.avatars.findIndex((entry) => isEntry(entry) && entry.id === data.active);
+  if (at < 0) return;
+  data.avatars[at] = cleanEntry({ ...data.avatars[at], project, updated: Date.now() });
+  saveLibrary(data);
 }
 
 // ---- project ----
