@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -44,6 +43,7 @@
 #include "obs_server/commands.h"
 #include "obs_server/hub.h"
 #include "obs_server/server.h"
+#include "tests/cpp/loopback.h"
 
 extern char** environ;
 
@@ -164,12 +164,8 @@ void client_thread(std::vector<Connection>* conns, const std::atomic<std::int64_
 }
 
 int connect_stream(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    const int fd = vz::test::connect_loopback(port);
+    if (fd < 0) return -1;
     std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     write_all(fd, req.data(), req.size());
     return fd;
@@ -380,16 +376,8 @@ public:
         if (listener_ >= 0) ::close(listener_);
     }
     std::uint16_t open() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 128) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return 0;
-        }
-        return ntohs(a.sin_port);
+        listener_ = vz::test::listen_loopback(0, 128);
+        return listener_ < 0 ? 0 : vz::test::local_port(listener_);
     }
     bool accept_all(int n) {
         const std::string header =

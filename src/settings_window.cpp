@@ -24,7 +24,7 @@ fw::WindowDesc settings_window_desc() {
 
 void settings_open(fw::Invocation& inv) {
     fw::AppHandle* app = inv.app;
-    if (!app) return fw::reject_command(inv, "the application is not available");
+    if (!app) return fw::reject_command(inv, kNoAppText);
     if (app->find_window("config")) {
         app->show_window("config");
         return fw::resolve_command(inv, nullptr);

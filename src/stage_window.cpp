@@ -5,12 +5,6 @@
 
 namespace vz {
 
-namespace {
-
-constexpr const char* kNoApp = "the application is not available";
-
-}  // namespace
-
 fw::WindowDesc stage_window_desc(bool on_top) {
     fw::WindowDesc d;
     d.label = kStageLabel;
@@ -42,7 +36,7 @@ void on_stage_window_event(fw::AppHandle& app, fw::WindowEvent event) {
 void stage_open(fw::Invocation& inv) {
     const bool on_top = fw::command_arg<bool>(inv, "onTop");
     fw::AppHandle* app = inv.app;
-    if (!app) return fw::reject_command(inv, kNoApp);
+    if (!app) return fw::reject_command(inv, kNoAppText);
     if (app->find_window(kStageLabel)) {
         // Already open: only its keep-above state changes, and it comes forward.
         app->set_always_on_top(kStageLabel, on_top);
@@ -58,7 +52,7 @@ void stage_open(fw::Invocation& inv) {
 
 void stage_close(fw::Invocation& inv) {
     fw::AppHandle* app = inv.app;
-    if (!app) return fw::reject_command(inv, kNoApp);
+    if (!app) return fw::reject_command(inv, kNoAppText);
     // "palco-estado" false follows from the window's destruction, not from here.
     if (app->find_window(kStageLabel)) app->close_window(kStageLabel);
     fw::resolve_command(inv, nullptr);
@@ -66,14 +60,14 @@ void stage_close(fw::Invocation& inv) {
 
 void stage_is_open(fw::Invocation& inv) {
     fw::AppHandle* app = inv.app;
-    if (!app) return fw::reject_command(inv, kNoApp);
+    if (!app) return fw::reject_command(inv, kNoAppText);
     fw::resolve_command(inv, app->find_window(kStageLabel));
 }
 
 void stage_set_on_top(fw::Invocation& inv) {
     const bool on_top = fw::command_arg<bool>(inv, "onTop");
     fw::AppHandle* app = inv.app;
-    if (!app) return fw::reject_command(inv, kNoApp);
+    if (!app) return fw::reject_command(inv, kNoAppText);
     // Not remembered while closed: the main page passes it again when it opens the stage.
     if (app->find_window(kStageLabel)) app->set_always_on_top(kStageLabel, on_top);
     fw::resolve_command(inv, nullptr);

@@ -24,6 +24,9 @@ enum class CommandKind { at_once, task };
 // that escapes the body becomes the call's rejection.
 using CommandBody = std::function<void(fw::Invocation&)>;
 
+// The rejection of a body that needs the application when the call came without one.
+inline constexpr const char* kNoAppText = "the application is not available";
+
 struct CommandEntry {
     CommandKind kind;
     CommandBody body;

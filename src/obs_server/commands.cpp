@@ -12,17 +12,6 @@
 namespace vz::obs {
 namespace {
 
-// The dispatcher refuses argument errors too; answering here as well keeps a body safe
-// to call from anywhere, and the reply ignores a second answer.
-template <class Body>
-void answer_guarded(fw::Invocation& inv, Body&& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        fw::reject_command(inv, e.what());
-    }
-}
-
 bool visible_ascii_or_tab(std::string_view s) {
     for (unsigned char c : s) {
         if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;

@@ -18,6 +18,18 @@ namespace vz::obs {
 // obs_info, obs_set_project, obs_put_image, obs_levels and obs_camera: all answer at once.
 void register_obs_commands(CommandTable& table);
 
+// Runs a command's body, answering an exception it throws as the call's rejection. The
+// dispatcher refuses argument errors too; answering here as well keeps a body safe to
+// call from anywhere, and the reply ignores a second answer.
+template <class Body>
+void answer_guarded(fw::Invocation& inv, Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        fw::reject_command(inv, e.what());
+    }
+}
+
 void obs_info(fw::Invocation& inv);
 void obs_set_project(fw::Invocation& inv);
 void obs_put_image(fw::Invocation& inv);

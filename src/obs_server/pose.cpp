@@ -193,15 +193,13 @@ std::optional<std::string> relay_pose_text(std::string_view frame) {
 }
 
 void obs_camera(fw::Invocation& inv) {
-    try {
+    answer_guarded(inv, [&] {
         auto hub = fw::command_state<ObsHub>(inv);
         const std::string frame = fw::command_arg<std::string>(inv, "frame");
         // A pose that is not relayed is not the page's problem: it still hears null.
         if (auto text = relay_pose_text(frame)) hub->broadcast(kEventCamera, std::move(*text));
         fw::resolve_command(inv, nullptr);
-    } catch (const std::exception& e) {
-        fw::reject_command(inv, e.what());
-    }
+    });
 }
 
 }  // namespace vz::obs

@@ -38,7 +38,6 @@ using tcp = net::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::vector_body<std::uint8_t>>;
 
-constexpr std::uint16_t kFallbackPort = 7654;
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
 constexpr std::size_t kMaxEventBatch = 64 * 1024;
 // Stored images may be SVG from the user's disk: opened directly, they must not run
@@ -170,7 +169,7 @@ public:
             auto scheme = dev.find("://");
             bool bare_origin = scheme != std::string::npos && dev.find('/', scheme + 3) == std::string::npos;
             if (bare_origin) location += '/';
-            location += "obs.html?srv=http://127.0.0.1:" + port_text(ctx_.hub->port().value_or(kFallbackPort));
+            location += "obs.html?srv=http://" + ctx_.host_ip;
             Response res = make_response(http::status::temporary_redirect, req_);
             res.set(http::field::location, location);
             return res;

@@ -12,6 +12,7 @@
 #include "commands/dispatcher.h"
 #include "fake_app.h"
 #include "fake_call.h"
+#include "test_env.h"
 
 namespace fs = std::filesystem;
 using vz::fw::Json;
@@ -24,13 +25,6 @@ namespace {
 
 class AvatarFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vz-avatar-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Runs one command through the program's table, as a page call would, and
     // waits for its answer.
     Answers::Answer call(const std::string& name, Json args = Json::object()) {
@@ -56,7 +50,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    vz::test::TempDir tmp_{"vz-avatar"};
+    const fs::path dir_ = tmp_.path();
     FakeApp app_;
     vz::CommandTable table_ = vz::default_command_table();
 };

@@ -13,6 +13,7 @@
 
 #include "framework/files.h"
 #include "lib.h"
+#include "test_env.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -33,22 +34,15 @@ void write(const fs::path& p, const std::string& text) {
 
 class MicRepair : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vz-mic-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        prefs_ = root_ / "dev.quib.vozimbra" / "EBWebView" / "Default" / "Preferences";
-    }
-    void TearDown() override {
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(root_);
-    }
+    void TearDown() override { fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add); }
     std::string repair() { return vz::clear_saved_mic_blocks_at(prefs_, vz::fw::write_file_atomically); }
     std::size_t files_in_profile() {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(prefs_.parent_path()), {}));
     }
 
-    fs::path root_, prefs_;
+    vz::test::TempDir tmp_{"vz-mic"};
+    const fs::path root_ = tmp_.path();
+    const fs::path prefs_ = root_ / "dev.quib.vozimbra" / "EBWebView" / "Default" / "Preferences";
 };
 
 const char* kMixed = R"({
@@ -163,11 +157,9 @@ TEST_F(MicRepair, AFolderThatTakesNoNewFileIsReported) {
 }
 
 TEST_F(MicRepair, FollowsLocalAppDataAndIsSkippedWithoutIt) {
-    const char* old = std::getenv("LOCALAPPDATA");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     write(prefs_, kMixed);
 
-    unsetenv("LOCALAPPDATA");
+    vz::test::EnvVar unset("LOCALAPPDATA", std::nullopt);
     testing::internal::CaptureStderr();
     vz::clear_saved_mic_blocks();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -184,7 +176,4 @@ TEST_F(MicRepair, FollowsLocalAppDataAndIsSkippedWithoutIt) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Vozimbra: 2 bloqueio(s) de microfone salvos no WebView2 foram removidos\n");
     EXPECT_NE(read(prefs_), kMixed);
-
-    if (saved) setenv("LOCALAPPDATA", saved->c_str(), 1);
-    else unsetenv("LOCALAPPDATA");
 }

@@ -2,8 +2,6 @@
 // with the port range, keep-alive interval and asset table chosen by each test.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <brotli/encode.h>
 
 #include "obs_server/commands.h"
+#include "loopback.h"
 #include "obs_server/server.h"
 #include "obs_test_support.h"
 
@@ -37,19 +36,6 @@ AssetTable sample_assets() {
 
 // ---- ports ----------------------------------------------------------------------
 
-int bind_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Ten consecutive free ports, all held by the test until released.
 struct PortBlock {
     std::uint16_t base = 0;
@@ -62,7 +48,7 @@ struct PortBlock {
             auto b = static_cast<std::uint16_t>(pick(rng));
             std::vector<int> fds;
             for (int i = 0; i < 10; ++i) {
-                int fd = bind_loopback(static_cast<std::uint16_t>(b + i));
+                int fd = vz::test::listen_loopback(static_cast<std::uint16_t>(b + i), 4);
                 if (fd < 0) break;
                 fds.push_back(fd);
             }
@@ -140,14 +126,8 @@ struct ServerHarness {
 
 class Client {
 public:
-    explicit Client(std::uint16_t port, int rcvbuf = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    explicit Client(std::uint16_t port, int rcvbuf = 0) : fd_(vz::test::connect_loopback(port, rcvbuf)) {
+        if (fd_ < 0) throw std::runtime_error("connect");
     }
     ~Client() { close(); }
     void close() {

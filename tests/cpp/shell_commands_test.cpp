@@ -13,41 +13,23 @@
 #include "config/app_config.h"
 #include "fake_call.h"
 #include "platform/dirs.h"
+#include "test_env.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vz::fw::Json;
 using vz::test::Answers;
 using vz::test::fake_call;
+using vz::test::EnvVar;
+using vz::test::TempDir;
 
 namespace {
-
-// Sets an environment variable for one scope and puts the old value back.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A temp folder with a fake xdg-open first on PATH. Each run leaves <pid>.call in
 // calls/, holding its argv (without argv[0]) as NUL-terminated strings.
 class FakeOpener : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vz-shell-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
         fs::create_directories(root_ / "bin");
         fs::create_directories(root_ / "calls");
         const auto script = root_ / "bin" / "xdg-open";
@@ -58,10 +40,7 @@ protected:
         const char* path = std::getenv("PATH");
         path_.emplace("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     }
-    void TearDown() override {
-        path_.reset();
-        fs::remove_all(root_);
-    }
+    void TearDown() override { path_.reset(); }
 
     struct Call {
         int pid;
@@ -99,7 +78,8 @@ protected:
         return answers->now();
     }
 
-    fs::path root_;
+    TempDir tmp_{"vz-shell"};
+    const fs::path root_ = tmp_.path();
     std::optional<EnvVar> path_;
     std::set<fs::path> seen_;
     vz::CommandTable table_ = vz::default_command_table();

@@ -16,6 +16,7 @@
 #include "framework/resources.h"
 #include "framework/updater.h"
 #include "local_http.h"
+#include "test_env.h"
 #include "test_signer.h"
 
 namespace fs = std::filesystem;
@@ -170,9 +171,6 @@ TEST(UpdaterManifest, ParsesOffersAndRefusesMalformed) {
 class Rig {
 public:
     Rig() {
-        std::string tmpl = (fs::temp_directory_path() / "vz-updater-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
         exe_ = dir_ / "vozimbra";
         std::ofstream(exe_, std::ios::binary) << old_;
         fs::permissions(exe_, fs::perms(0755));
@@ -180,7 +178,6 @@ public:
         settings_ = {http_.url("/updates/latest.json?current={{current_version}}"), key_.pubkey(), "0.2.11",
                      up::platform_target(), true};
     }
-    ~Rig() { fs::remove_all(dir_); }
 
     // Serves the manifest and the new program, signed as given.
     void publish(const std::string& version, const std::string& signature) {
@@ -231,7 +228,8 @@ public:
     TestKey key_;
     vz::test::FakeApp app_;
     up::Settings settings_;
-    fs::path dir_, exe_;
+    vz::test::TempDir tmp_{"vz-updater"};
+    fs::path dir_ = tmp_.path(), exe_;
     std::string old_ = program("old", 5000);
     std::string new_ = program("new");
     int check_timeout_ms_ = 5000;
@@ -456,9 +454,8 @@ TEST_F(UpdaterFlow, ResourcesBelongToTheirUpdateAndWindow) {
 
 TEST(UpdaterInstall, VerifiesAgainAndKeepsTheOldFileOnFailure) {
     TestKey key;
-    std::string tmpl = (fs::temp_directory_path() / "vz-install-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    fs::path dir = tmpl, exe = dir / "vozimbra";
+    vz::test::TempDir tmp("vz-install");
+    fs::path dir = tmp.path(), exe = dir / "vozimbra";
     std::ofstream(exe, std::ios::binary) << "old";
     fs::permissions(exe, fs::perms(0750));
     up::Settings s{"", key.pubkey(), "0.2.11", up::platform_target(), false};
@@ -476,13 +473,11 @@ TEST(UpdaterInstall, VerifiesAgainAndKeepsTheOldFileOnFailure) {
     EXPECT_EQ(read_file(exe), std::string(good.begin(), good.end()));
     EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0750));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-    fs::remove_all(dir);
 }
 
 TEST(ProcessService, RestartStartsTheProgramThenExits) {
-    std::string tmpl = (fs::temp_directory_path() / "vz-restart-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    fs::path dir = tmpl, exe = dir / "program", out = dir / "started";
+    vz::test::TempDir tmp("vz-restart");
+    fs::path dir = tmp.path(), exe = dir / "program", out = dir / "started";
     std::ofstream(exe) << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << out.string() << ".tmp' && mv '" << out.string()
                        << ".tmp' '" << out.string() << "'\n";
     fs::permissions(exe, fs::perms(0755));
@@ -516,7 +511,6 @@ TEST(ProcessService, RestartStartsTheProgramThenExits) {
     auto answers = std::make_shared<Answers>();
     auto other = vz::test::fake_call("plugin:process|exit", Json::object(), answers);
     EXPECT_FALSE(vz::fw::make_process_service({exe.string(), {}})(app2, other));
-    fs::remove_all(dir);
 
     auto self = vz::fw::current_process(0, nullptr);
     EXPECT_TRUE(fs::equivalent(self.executable, "/proc/self/exe"));

@@ -6,23 +6,15 @@
 
 #include "framework/files.h"
 #include "framework/window_state.h"
+#include "test_env.h"
 
 using vz::fw::WindowGeometry;
 using vz::fw::WindowStateStore;
 namespace fs = std::filesystem;
 
-namespace {
-fs::path temp_dir() {
-    fs::path d = fs::temp_directory_path() / ("vz-ws-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
-}  // namespace
-
 TEST(WindowState, RoundTripKeepsNormalGeometryAcrossMaximiseAndMinimise) {
-    auto file = temp_dir() / "sub" / ".window-state.json";
+    vz::test::TempDir tmp("vz-ws");
+    auto file = tmp.path() / "sub" / ".window-state.json";
     {
         WindowStateStore s(file);
         s.load();  // missing file: no records
@@ -43,7 +35,8 @@ TEST(WindowState, RoundTripKeepsNormalGeometryAcrossMaximiseAndMinimise) {
 }
 
 TEST(WindowState, DamagedFileIsIgnored) {
-    auto dir = temp_dir();
+    vz::test::TempDir tmp("vz-ws");
+    const auto dir = tmp.path();
     for (const char* text : {"{not json", "[]", "{\"main\": {\"x\": \"a\"}}", "{\"main\": {\"x\":1,\"y\":1,\"width\":0,\"height\":5}}"}) {
         std::ofstream(dir / "s.json") << text;
         WindowStateStore s(dir / "s.json");
@@ -53,7 +46,8 @@ TEST(WindowState, DamagedFileIsIgnored) {
 }
 
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporaries) {
-    auto dir = temp_dir();
+    vz::test::TempDir tmp("vz-ws");
+    const auto dir = tmp.path();
     std::string err;
     ASSERT_TRUE(vz::fw::write_file_atomically(dir / "f.txt", "first", &err)) << err;
     ASSERT_TRUE(vz::fw::write_file_atomically(dir / "f.txt", "second", &err)) << err;
