@@ -459,8 +459,8 @@ private:
         if (n == "plugin:resources|close") {
             auto rid = a.value("rid", Json());
             auto table = builder_.states->try_get<ResourceTable>();
-            if (table && rid.is_number_integer() && rid.get<std::int64_t>() >= 0 && rid.get<std::int64_t>() <= UINT32_MAX &&
-                table->close(inv.window_label, rid.get<std::uint32_t>()))
+            auto number = resource_number(rid);
+            if (table && number && table->close(inv.window_label, *number))
                 return resolve_command(inv, nullptr);
             return reject_command(inv, "resource id " + rid.dump() + " is invalid");
         }
