@@ -28,7 +28,7 @@ void on_window_event(fw::AppHandle& app, const std::string& label, fw::WindowEve
 
 bool invoke_handler(fw::AppHandle& app, fw::Invocation inv) {
     static const CommandTable table = default_command_table();
-    return invoke_handler(table, fw::app_runtime(app), std::move(inv));
+    return invoke_handler(table, app.runtime(), std::move(inv));
 }
 
 }  // namespace vz

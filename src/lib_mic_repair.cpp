@@ -11,6 +11,7 @@
 
 #include "config/app_config.h"
 #include "framework/files.h"
+#include "framework/utf8.h"
 #include "lib.h"
 
 namespace vz {
@@ -26,33 +27,6 @@ constexpr std::uint64_t kBlocked = 2;
 
 std::string system_error_text(int err) {
     return std::string(std::strerror(err)) + " (código " + std::to_string(err) + ")";
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        int len;
-        char32_t cp, min;
-        if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-        else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-        else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
-        else return false;
-        if (i + len > s.size()) return false;
-        for (int k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 enum class ReadResult { ok, not_found, failed };
@@ -77,7 +51,7 @@ ReadResult read_whole_file(const std::filesystem::path& path, std::string& out, 
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(out)) {
+    if (!fw::is_valid_utf8(out)) {
         error = "o conteúdo do arquivo não é UTF-8 válido";
         return ReadResult::failed;
     }

@@ -55,11 +55,9 @@ public:
     virtual void show_window(const std::string& label) = 0;  // unminimise, show, focus
     virtual void set_always_on_top(const std::string& label, bool on_top) = 0;
 
-    // Events to the pages of every window (and native listeners); never waits.
+    // Events to the pages of every window; never waits.
     virtual void emit_event(const std::string& event, const Json& payload) = 0;
     virtual void emit_event_to(const std::string& label, const std::string& event, const Json& payload) = 0;
-    // Native listeners of application events; called on the main thread.
-    virtual void listen_event(const std::string& event, std::function<void(const Json&)> fn) = 0;
 
     // Progress channels: a page passes a channel as the text "__CHANNEL__:<id>"; each
     // message gets the next index, and {"end": true} closes it. Never waits.
@@ -77,7 +75,6 @@ public:
                                                  const std::vector<FileFilter>& filters) = 0;
 };
 
-inline Runtime& app_runtime(AppHandle& app) { return app.runtime(); }
 inline void cleanup_before_exit(AppHandle& app) { app.cleanup_before_exit(); }
 
 }  // namespace vz::fw

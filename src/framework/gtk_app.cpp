@@ -120,11 +120,6 @@ public:
         on_main([this, label, event, text] { deliver_event(&label, event, text); });
     }
 
-    void listen_event(const std::string& event, std::function<void(const Json&)> fn) override {
-        std::lock_guard lock(listeners_mutex_);
-        native_listeners_.emplace(event, std::move(fn));
-    }
-
     void channel_send(const std::string& label, std::uint32_t channel, std::uint64_t index,
                       const Json& message) override {
         std::string text = message.dump();
@@ -403,16 +398,6 @@ private:
                 "const b = window.__VOZIMBRA_BRIDGE__; if (b) b.__dispatch(event, payload, 0); return null;", -1,
                 g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
         }
-        if (target) return;
-        std::vector<std::function<void(const Json&)>> fns;
-        {
-            std::lock_guard lock(listeners_mutex_);
-            auto [a, z] = native_listeners_.equal_range(event);
-            for (auto it = a; it != z; ++it) fns.push_back(it->second);
-        }
-        if (fns.empty()) return;
-        Json payload = Json::parse(payload_json, nullptr, false);
-        for (auto& fn : fns) fn(payload);
     }
 
     // ---- commands --------------------------------------------------------------
@@ -474,8 +459,8 @@ private:
         if (n == "plugin:resources|close") {
             auto rid = a.value("rid", Json());
             auto table = builder_.states->try_get<ResourceTable>();
-            if (table && rid.is_number_integer() && rid.get<std::int64_t>() >= 0 && rid.get<std::int64_t>() <= UINT32_MAX &&
-                table->close(inv.window_label, rid.get<std::uint32_t>()))
+            auto number = resource_number(rid);
+            if (table && number && table->close(inv.window_label, *number))
                 return resolve_command(inv, nullptr);
             return reject_command(inv, "resource id " + rid.dump() + " is invalid");
         }
@@ -606,9 +591,7 @@ private:
     static void on_page_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
         auto* self = static_cast<GtkApp*>(self_ptr);
         const char* path = webkit_uri_scheme_request_get_path(request);
-        static const AssetTable empty;
-        const AssetTable& table = self->context_.assets ? *self->context_.assets : empty;
-        auto res = resolve_embedded_asset(table, path ? path : "/", self->context_.config.csp);
+        auto res = resolve_embedded_asset(self->assets(), path ? path : "/", self->context_.config.csp);
         if (!res.asset) {
             GError* err = g_error_new_literal(g_quark_from_static_string("vozimbra"), 404, res.error.c_str());
             webkit_uri_scheme_request_finish_error(request, err);
@@ -769,8 +752,6 @@ private:
         });
     }
 
-public:
-
 private:
     AppBuilder builder_;
     AppContext context_;
@@ -779,8 +760,6 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     WebKitSettings* settings_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>> windows_;
-    std::mutex listeners_mutex_;
-    std::multimap<std::string, std::function<void(const Json&)>> native_listeners_;
     std::mutex dialog_mutex_;
     std::string test_script_;
     std::atomic<int> exit_code_{0};

@@ -8,12 +8,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace vz::fw {
+
+// A resource number as a page sends it: an integer from 0 to 2^32 - 1, else nothing.
+inline std::optional<std::uint32_t> resource_number(const nlohmann::json& v) {
+    if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > UINT32_MAX) return std::nullopt;
+    return v.get<std::uint32_t>();
+}
 
 class ResourceTable {
 public:

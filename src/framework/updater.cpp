@@ -440,9 +440,9 @@ std::chrono::milliseconds timeout_arg(const Json& a, std::chrono::milliseconds f
 
 std::uint32_t rid_arg(const Json& a, const char* key) {
     auto r = a.find(key);
-    if (r == a.end() || !r->is_number_integer() || r->get<std::int64_t>() < 0 || r->get<std::int64_t>() > UINT32_MAX)
-        throw CommandError(std::string("invalid args `") + key + "`: expected a resource number");
-    return r->get<std::uint32_t>();
+    auto number = r == a.end() ? std::nullopt : resource_number(*r);
+    if (!number) throw CommandError(std::string("invalid args `") + key + "`: expected a resource number");
+    return *number;
 }
 
 std::optional<std::uint32_t> channel_arg(const Json& a) {

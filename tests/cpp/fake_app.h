@@ -39,7 +39,6 @@ public:
     }
     void emit_event(const std::string& e, const fw::Json& p) override { events.emplace_back(e, p); }
     void emit_event_to(const std::string&, const std::string& e, const fw::Json& p) override { events.emplace_back(e, p); }
-    void listen_event(const std::string&, std::function<void(const fw::Json&)>) override {}
     std::vector<std::tuple<std::string, std::uint32_t, std::uint64_t, fw::Json>> channel_messages;
     void channel_send(const std::string& l, std::uint32_t c, std::uint64_t i, const fw::Json& m) override {
         channel_messages.emplace_back(l, c, i, m);
