@@ -3,14 +3,13 @@
 import {
   $, loadLibrary, saveProject, setActiveAvatar, addLibraryAvatar, renameAvatar, deleteAvatar,
   getImage, putImage, deleteImage, imagesUsed, normalizeProject, getProject, setProject,
-  showToast, newId, SLOT_KEYS,
+  showToast, newId, SLOT_KEYS, dataUrlToBlob,
 } from '../input/index.js';
 import {
   TEMPLATE_NAMES, TEMPLATE_LAYERS, registerImage, hasImage, imageUrl, recomputeUsingBuiltin,
 } from '../engine/layers.js';
 import {
   START_OPTIONS, DEFAULT_AVATAR_NAMES, cleanAvatarName, suggestAvatarName, avatarHint, createIntro, createdText,
-  dataUrlToBlob,
 } from './names.js';
 import { carryMachineSettings } from './restore.js';
 import { updatePreviewName, selectTab } from './shell.js';

@@ -76,21 +76,3 @@ export function expressionKeyIndex(event) {
   if (tag === 'INPUT' && t.type !== 'range' && t.type !== 'checkbox') return -1;
   return Number(event.key) - 1;
 }
-
-/**
- * A data address as a blob, decoded here: the page's policy does not let fetch read
- * data addresses.
- */
-export function dataUrlToBlob(url) {
-  const match = /^data:([^,]*?),(.*)$/s.exec(url);
-  if (!match) throw new Error('Não foi possível ler as imagens do modelo.');
-  const params = match[1].split(';');
-  const type = params[0] || 'text/plain';
-  if (params.includes('base64')) {
-    const bin = atob(match[2]);
-    const bytes = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    return new Blob([bytes], { type });
-  }
-  return new Blob([decodeURIComponent(match[2])], { type });
-}
