@@ -104,7 +104,6 @@ function ownCard(avatar, library) {
   name.addEventListener('change', () => {
     try {
       renameAvatar(avatar.id, name.value);
-      renderLibrary();
       refreshAll();
     } catch {
       showToast('Não foi possível salvar o nome.');
@@ -183,8 +182,8 @@ export async function runLibraryAction(action) {
     showToast(error?.message ?? String(error));
     return;
   }
+  // Every view, the library's cards among them.
   refreshAll();
-  renderLibrary();
 }
 
 async function removeOwnAvatar(avatar) {
