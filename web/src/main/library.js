@@ -37,7 +37,8 @@ export function switchRunning() {
 
 // ---- cards ----
 
-function el(tag, className, text) {
+/** A new element with an optional class and text; the layer editor builds with it too. */
+export function el(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
