@@ -66,13 +66,17 @@ export function inheritNoteText(firstName) {
   return 'Camadas vazias usam as da expressão “' + firstName + '”. Coloque aqui só o que muda (ex.: olhos bravos).';
 }
 
+/** Whether an element keeps the keys typed into it: lists, text areas and text-like fields. */
+export function takesTypedKeys(el) {
+  const tag = el?.tagName;
+  if (tag === 'SELECT' || tag === 'TEXTAREA') return true;
+  return tag === 'INPUT' && el.type !== 'range' && el.type !== 'checkbox';
+}
+
 /** Whether a key press chooses an expression: 0-based index, or -1. */
 export function expressionKeyIndex(event) {
   if (event.ctrlKey || event.metaKey || event.altKey) return -1;
   if (!/^[1-9]$/.test(event.key)) return -1;
-  const t = event.target;
-  const tag = t?.tagName;
-  if (tag === 'SELECT' || tag === 'TEXTAREA') return -1;
-  if (tag === 'INPUT' && t.type !== 'range' && t.type !== 'checkbox') return -1;
+  if (takesTypedKeys(event.target)) return -1;
   return Number(event.key) - 1;
 }
