@@ -16,8 +16,6 @@ import { updatePreviewName, selectTab } from './shell.js';
 import { refreshAll } from './refresh.js';
 import { renderLayerEditor } from './layers.js';
 
-export { cleanAvatarName, suggestAvatarName };
-
 const DELETE_ARM_MS = 4000;
 const PREVIEW_SLOTS = ['base', 'head', 'eyesOpen', 'm0', 'handLIdle', 'handRIdle'];
 const OPTION_SLOTS = ['base', 'eyesOpen', 'm0'];
