@@ -3,8 +3,9 @@ import assert from 'node:assert/strict';
 import { TAB_HEADINGS, headingFor, tabKeyTarget } from '../../web/src/main/tabs.js';
 import {
   cleanAvatarName, suggestAvatarName, avatarHint, slotCountText, createIntro, createdText,
-  chipText, expressionKeyIndex, dataUrlToBlob,
+  chipText, expressionKeyIndex,
 } from '../../web/src/main/names.js';
+import { dataUrlToBlob } from '../../web/src/input/avatarFile.js';
 import { restoreLibrary, imagesToLoad } from '../../web/src/main/restore.js';
 import { previewNameFor } from '../../web/src/main/shell.js';
 import { getProject, normalizeProject, setProject } from '../../web/src/input/model.js';

@@ -86,8 +86,15 @@ async function micTest(forced) {
   await fillMicList();
 }
 
+// The bar is written only when its width changes: at rest it stays at zero for long.
+let shownWidth = '';
+
 function levelLoop() {
-  el.fill.style.width = levelWidth(micLive, micLive ? measureLevel() : null);
+  const width = levelWidth(micLive, micLive ? measureLevel() : null);
+  if (width !== shownWidth) {
+    shownWidth = width;
+    el.fill.style.width = width;
+  }
   requestAnimationFrame(levelLoop);
 }
 

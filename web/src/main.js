@@ -1,8 +1,9 @@
 // The main window: the avatar studio. Start-up runs once, in a fixed order, each
 // asynchronous step awaited before the next.
 import {
-  openDb, saveProject, getProject, setAfterSave, showToast,
+  openDb, saveProject, getProject, setAfterSave, showToast, setupAvatarFile,
 } from './input/index.js';
+import { sendSync, onSync } from './channel.js';
 import { initTheme, APP_VERSION } from './micErrors.js';
 import { startEngine, setRenderGate } from './engine/index.js';
 import { recomputeUsingBuiltin } from './engine/layers.js';
@@ -15,8 +16,8 @@ import {
 import { bindLibrary, bindCreateCard, switchRunning } from './main/library.js';
 import { bindExpressionControls, bindExpressionKeys } from './main/layers.js';
 import {
-  sendSync, onSync, setupAvatarFile, bindHandsControls, updateHandsIndicator, resendInputStatus,
-  setInputEnabled, setupCameraControls, setupUpdates,
+  bindHandsControls, updateHandsIndicator, resendInputStatus, setInputEnabled, setupCameraControls,
+  setupUpdates,
 } from './main/integrations.js';
 import { bindVoiceControls, bindSourceControls, reopenMicIfOn } from './main/voice.js';
 import { bindMeter } from './main/meter.js';

@@ -2,7 +2,7 @@
 // updates dialog, the state machine behind them and the schedule of automatic checks.
 // This is the one place where a page calls framework services by name: the updater,
 // process and application services, with progress channels and native resources.
-import { inApp, saveProject, getProject, showToast } from './input/index.js';
+import { $, inApp, saveProject, getProject, showToast } from './input/index.js';
 import { APP_VERSION } from './micErrors.js';
 
 export const CHECK_FAILED = 'Não foi possível verificar. Confira sua conexão e tente novamente.';
@@ -231,11 +231,7 @@ export function setupUpdates(options = {}) {
     toast = showToast,
     now = () => Date.now(),
   } = options;
-  const el = (id) => {
-    const found = root.getElementById(id);
-    if (!found) throw new Error('Elemento não encontrado: #' + id);
-    return found;
-  };
+  const el = (id) => $('#' + id, root);
   const button = el('updatesBtn');
   const dialog = el('updatesDialog');
   const closeBtn = el('updatesClose');

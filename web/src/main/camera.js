@@ -1,6 +1,7 @@
 // The "Modo Câmera" section of the extras tab: the camera list, the switch and the
 // calibration button, the status line and the camera settings, bound to the camera
 // mode (cameraMode.js) in the page's real worker, camera and video.
+import { $ } from '../input/dom.js';
 import { getProject } from '../input/model.js';
 import { saveProject } from '../input/storage.js';
 import {
@@ -102,11 +103,7 @@ export function createCameraSection(container, {
 } = {}) {
   if (!container.querySelector('#cameraBox')) container.insertAdjacentHTML('beforeend', SECTION);
   const box = container.querySelector('#cameraBox');
-  const find = (id) => {
-    const el = box.querySelector('#' + id);
-    if (!el) throw new Error('Elemento não encontrado: #' + id);
-    return el;
-  };
+  const find = (id) => $('#' + id, box);
   const el = {
     state: find('cameraState'),
     device: find('cameraDevice'),

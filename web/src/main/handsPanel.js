@@ -1,6 +1,7 @@
 // The main window's "Mãos" tab: the keyboard-and-mouse switch, its status line, the
 // live indicator of the hands and the trigger editor of each hand. The switch only
 // ever switches off in this version; the page keeps the tab and its button hidden.
+import { $ } from '../input/dom.js';
 import { getProject } from '../input/model.js';
 import { saveProject, showToast } from '../input/storage.js';
 import { inApp, inputStop } from '../input/bridge.js';
@@ -62,11 +63,7 @@ export function renderHandsPanel(container) {
  */
 export function createHandsPanel(container, { sendSync = () => {}, stageWindowOpen = () => false } = {}) {
   renderHandsPanel(container);
-  const find = (id) => {
-    const el = container.querySelector('#' + id);
-    if (!el) throw new Error('Elemento não encontrado: #' + id);
-    return el;
-  };
+  const find = (id) => $('#' + id, container);
   const box = find('inputEnabled');
   const status = find('inputStatus');
   const slider = find('tapMs');

@@ -2,25 +2,12 @@
 // the shell calls these names at fixed moments of start-up, refresh and every frame.
 // Until a feature is wired its entry does nothing, so the page runs without it.
 import { $ } from '../input/index.js';
-import { setupAvatarFile as bindAvatarFile } from '../input/avatarFile.js';
 import { setupUpdates as bindUpdates, updatesDialogMarkup } from '../updater.js';
 import { obsCamera } from '../input/bridge.js';
+import { sendSync } from '../channel.js';
 import { createHandsPanel } from './handsPanel.js';
 import { createCameraSection } from './camera.js';
 import { groups } from './groups.js';
-
-// ---- cross-window sync (channel.js: sendSync, onSync) ----
-
-import { sendSync, onSync } from '../channel.js';
-
-export { sendSync, onSync };
-
-// ---- avatar file import and export (input/avatarFile.js) ----
-
-/** Binds importBtn and exportBtn; `afterImport` refreshes every view after an import. */
-export function setupAvatarFile(afterImport) {
-  bindAvatarFile(afterImport);
-}
 
 // ---- hands tab and keyboard-and-mouse capture ----
 

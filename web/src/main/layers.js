@@ -1,6 +1,6 @@
 // The "Camadas" tab's layer editor and the expression chips under the preview.
 import {
-  $, SLOTS, loadLibrary, getProject, saveProject, showToast, newId, emptyLayers, activeExpression,
+  $, SLOTS, loadLibrary, getProject, showToast, newId, emptyLayers, activeExpression,
 } from '../input/index.js';
 import {
   hasImage, imageUrl, addImages, removeImage, moveImageLeft, releaseImage, recomputeUsingBuiltin,
@@ -8,8 +8,9 @@ import {
 import {
   slotCountText, chipText, inheritNoteText, expressionKeyIndex,
 } from './names.js';
-import { createState, renderCreateCard } from './library.js';
+import { createState, renderCreateCard, el } from './library.js';
 import { selectTab, updateExampleBadge } from './shell.js';
+import { save } from './bindings.js';
 
 const DELETE_ARM_MS = 3000;
 const NOT_IMAGES = 'Escolha arquivos de imagem (PNG, GIF, WebP…).';
@@ -25,17 +26,6 @@ function disarmExprDel() {
   clearTimeout(exprDelTimer);
   exprDelTimer = null;
   $('#exprDel').textContent = 'Excluir';
-}
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-function save() {
-  saveProject(getProject());
 }
 
 // ---- editor ----

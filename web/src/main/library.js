@@ -3,21 +3,18 @@
 import {
   $, loadLibrary, saveProject, setActiveAvatar, addLibraryAvatar, renameAvatar, deleteAvatar,
   getImage, putImage, deleteImage, imagesUsed, normalizeProject, getProject, setProject,
-  showToast, newId, SLOT_KEYS,
+  showToast, newId, SLOT_KEYS, dataUrlToBlob,
 } from '../input/index.js';
 import {
   TEMPLATE_NAMES, TEMPLATE_LAYERS, registerImage, hasImage, imageUrl, recomputeUsingBuiltin,
 } from '../engine/layers.js';
 import {
   START_OPTIONS, DEFAULT_AVATAR_NAMES, cleanAvatarName, suggestAvatarName, avatarHint, createIntro, createdText,
-  dataUrlToBlob,
 } from './names.js';
 import { carryMachineSettings } from './restore.js';
 import { updatePreviewName, selectTab } from './shell.js';
 import { refreshAll } from './refresh.js';
 import { renderLayerEditor } from './layers.js';
-
-export { cleanAvatarName, suggestAvatarName };
 
 const DELETE_ARM_MS = 4000;
 const PREVIEW_SLOTS = ['base', 'head', 'eyesOpen', 'm0', 'handLIdle', 'handRIdle'];
@@ -38,7 +35,8 @@ export function switchRunning() {
 
 // ---- cards ----
 
-function el(tag, className, text) {
+/** A new element with an optional class and text; the layer editor builds with it too. */
+export function el(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
@@ -105,7 +103,6 @@ function ownCard(avatar, library) {
   name.addEventListener('change', () => {
     try {
       renameAvatar(avatar.id, name.value);
-      renderLibrary();
       refreshAll();
     } catch {
       showToast('Não foi possível salvar o nome.');
@@ -184,8 +181,8 @@ export async function runLibraryAction(action) {
     showToast(error?.message ?? String(error));
     return;
   }
+  // Every view, the library's cards among them.
   refreshAll();
-  renderLibrary();
 }
 
 async function removeOwnAvatar(avatar) {

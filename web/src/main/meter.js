@@ -7,6 +7,7 @@ import { provideGroup } from './groups.js';
 
 let el = null;
 let shownLevel = 0;
+let shownWidth = '';
 
 export function bindMeter() {
   provideGroup({ updateMeter });
@@ -21,10 +22,14 @@ export function placeTicks(thresholds) {
   });
 }
 
-/** Per engine frame; the level name is written only when the mouth step changes. */
+/** Per engine frame; the bar and the level name are written only when they change. */
 export function updateMeter(state) {
   if (!el) return;
-  el.fill.style.width = meterWidth(state.env);
+  const width = meterWidth(state.env);
+  if (width !== shownWidth) {
+    shownWidth = width;
+    el.fill.style.width = width;
+  }
   if (state.level !== shownLevel) {
     shownLevel = state.level;
     el.name.textContent = MOUTH_STEP_NAMES[state.level] ?? MOUTH_STEP_NAMES[0];

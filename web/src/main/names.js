@@ -66,31 +66,17 @@ export function inheritNoteText(firstName) {
   return 'Camadas vazias usam as da expressão “' + firstName + '”. Coloque aqui só o que muda (ex.: olhos bravos).';
 }
 
+/** Whether an element keeps the keys typed into it: lists, text areas and text-like fields. */
+export function takesTypedKeys(el) {
+  const tag = el?.tagName;
+  if (tag === 'SELECT' || tag === 'TEXTAREA') return true;
+  return tag === 'INPUT' && el.type !== 'range' && el.type !== 'checkbox';
+}
+
 /** Whether a key press chooses an expression: 0-based index, or -1. */
 export function expressionKeyIndex(event) {
   if (event.ctrlKey || event.metaKey || event.altKey) return -1;
   if (!/^[1-9]$/.test(event.key)) return -1;
-  const t = event.target;
-  const tag = t?.tagName;
-  if (tag === 'SELECT' || tag === 'TEXTAREA') return -1;
-  if (tag === 'INPUT' && t.type !== 'range' && t.type !== 'checkbox') return -1;
+  if (takesTypedKeys(event.target)) return -1;
   return Number(event.key) - 1;
-}
-
-/**
- * A data address as a blob, decoded here: the page's policy does not let fetch read
- * data addresses.
- */
-export function dataUrlToBlob(url) {
-  const match = /^data:([^,]*?),(.*)$/s.exec(url);
-  if (!match) throw new Error('Não foi possível ler as imagens do modelo.');
-  const params = match[1].split(';');
-  const type = params[0] || 'text/plain';
-  if (params.includes('base64')) {
-    const bin = atob(match[2]);
-    const bytes = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    return new Blob([bytes], { type });
-  }
-  return new Blob([decodeURIComponent(match[2])], { type });
 }

@@ -2,11 +2,12 @@
 // its place in narrow windows, the preview's name, badge and background toggle, and
 // the intake of the settings window's messages.
 import {
-  $, loadLibrary, getProject, saveProject, settingsOpen, stageSetOnTop, showToast,
+  $, loadLibrary, getProject, settingsOpen, stageSetOnTop, showToast,
 } from '../input/index.js';
 import { TEMPLATE_NAMES, usingBuiltin } from '../engine/layers.js';
 import { headingFor, tabKeyTarget } from './tabs.js';
 import { groups } from './groups.js';
+import { save } from './bindings.js';
 import { setInputEnabled, refreshHandsControls } from './integrations.js';
 
 const NARROW_QUERY = '(max-width: 860px)';
@@ -126,10 +127,6 @@ export function bindSettingsButton() {
 }
 
 // ---- settings window intake ----
-
-function save() {
-  saveProject(getProject());
-}
 
 /** A "config" message of the settings window: one machine setting to apply and save. */
 export async function applyConfigMessage(message) {

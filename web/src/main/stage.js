@@ -7,7 +7,7 @@ import { inApp, onStageState, stageClose, stageOpen, stageSetOnTop } from '../in
 import { currentSettings, getProject } from '../input/model.js';
 import { saveProject, showToast } from '../input/storage.js';
 import { getPerf } from '../engine/index.js';
-import { onSync, sendSync } from './integrations.js';
+import { onSync, sendSync } from '../channel.js';
 import { previewActive } from './shell.js';
 import { provideGroup } from './groups.js';
 import { schedulePushToObs, startObsFeed } from './feed.js';

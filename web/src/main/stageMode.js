@@ -7,6 +7,7 @@ import { $ } from '../input/dom.js';
 import { BACKGROUNDS, currentSettings } from '../input/model.js';
 import { save } from './bindings.js';
 import { provideGroup } from './groups.js';
+import { takesTypedKeys } from './names.js';
 
 export const HINT_MS = 3500;
 
@@ -88,14 +89,6 @@ function buildSwatches() {
   }));
 }
 
-// Escape belongs to text fields and lists while they have the focus.
-function keyTakesEscape(el) {
-  if (!el) return false;
-  if (el.tagName === 'SELECT' || el.tagName === 'TEXTAREA') return true;
-  if (el.tagName === 'INPUT') return el.type !== 'range' && el.type !== 'checkbox';
-  return false;
-}
-
 /** The swatches, the ways into the mode and the ways out of it. */
 export function bindStageMode() {
   provideGroup({ applyBackground, enterStageMode });
@@ -106,7 +99,8 @@ export function bindStageMode() {
     if (inStageMode()) leaveStageMode();
   });
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape' || !inStageMode() || keyTakesEscape(document.activeElement)) return;
+    // Escape belongs to text fields and lists while they have the focus.
+    if (event.key !== 'Escape' || !inStageMode() || takesTypedKeys(document.activeElement)) return;
     leaveStageMode();
   });
 }
