@@ -129,7 +129,7 @@ TEST(Minisign, AcceptsOnlyTheKeysOwnSignature) {
 
     for (const char* bad : {"", "not base64!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK", "RWQAAAA="})
         EXPECT_THROW(ms::parse_public_key(bad), ms::Error) << bad;
-    for (const std::string bad : {std::string(""), std::string("%%%"), TestKey::b64("untrusted comment: x\nAAAA\n"),
+    for (const std::string& bad : {std::string(""), std::string("%%%"), TestKey::b64("untrusted comment: x\nAAAA\n"),
                                   key.pubkey()})
         EXPECT_THROW(ms::parse_signature(bad), ms::Error) << bad;
 }
@@ -384,7 +384,9 @@ TEST(UpdaterFaults, EveryFaultRefusesWithNothingInstalled) {
         ASSERT_TRUE(refusal);
         EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
         rig.expect_nothing_installed();
-        if (c.offline) EXPECT_TRUE(rig.http_.requests().empty()) << "refused before asking the network";
+        if (c.offline) {
+            EXPECT_TRUE(rig.http_.requests().empty()) << "refused before asking the network";
+        }
     }
 }
 
