@@ -1,7 +1,6 @@
 #include "commands/avatar_file.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "commands/shell.h"
 #include "framework/files.h"
+#include "framework/utf8.h"
 
 namespace vz::commands {
 
@@ -19,44 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF, nothing cut short.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // Plain ASCII goes eight bytes at a time: avatar files are mostly Base64.
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p == end) break;
-        const unsigned char b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        int len;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) len = 3;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) len = 3;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        else return false;
-        if (end - p < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (int k = 2; k < len; ++k)
-            if ((p[k] & 0xC0) != 0x80) return false;
-        p += len;
-    }
-    return true;
-}
 
 // The system's part of an error from write_file_atomically, which reads
 // "<file>: <system message>"; system messages hold no ": " of their own.
@@ -132,7 +94,7 @@ bool read_avatar_text(const fs::path& path, std::uintmax_t limit, std::string& t
         error = "não deu para ler " + shown + ": " + errno_text(read_error);
         return false;
     }
-    if (!valid_utf8(out)) {
+    if (!fw::is_valid_utf8(out)) {
         error = "não deu para ler " + shown + ": o conteúdo não é texto UTF-8 válido";
         return false;
     }

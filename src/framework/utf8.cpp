@@ -1,5 +1,8 @@
 #include "framework/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vz::fw {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -66,8 +69,17 @@ std::string to_valid_utf8(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();)
-        if (next_code_point(bytes, i) == kIllFormed) return false;
+    for (std::size_t i = 0; i < bytes.size();) {
+        // Plain ASCII goes eight bytes at a time: avatar files of hundreds of MiB are
+        // mostly Base64.
+        while (bytes.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i < bytes.size() && next_code_point(bytes, i) == kIllFormed) return false;
+    }
     return true;
 }
 
