@@ -6,6 +6,16 @@ import { newId, putImage, saveProject, imageInUse, imagesUsed, deleteImage } fro
 
 export const TEMPLATE_NAMES = Object.freeze({ parrot: 'Papagaio', ghost: 'Fantasma', robot: 'Robô' });
 
+const BUILTIN_PREFIX = 'builtin:';
+
+/** The built-in character that a library value ("builtin:" + key) names, or null. */
+export function builtinTemplateKey(value) {
+  const text = String(value);
+  if (!text.startsWith(BUILTIN_PREFIX)) return null;
+  const key = text.slice(BUILTIN_PREFIX.length);
+  return Object.hasOwn(TEMPLATE_NAMES, key) ? key : null;
+}
+
 /** Where cells 0..4 of each sheet sit in the 512 x 512 layer, [x, y]. */
 export const TEMPLATE_OFFSETS = Object.freeze({
   parrot: [[0, 0], [7, 0], [13, 0], [1, 2], [8, 2]],
