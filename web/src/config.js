@@ -3,7 +3,7 @@
 // saves: each change goes to the main window, whose save comes back as "project".
 import {
   $, inApp, appInfo, openSystemSettings, openDataFolder, setSaveDisabled, loadProject, setProject,
-  currentSettings, showToast, audioContext, audioState, startMic, stopMic, measureLevel, listMics,
+  currentSettings, showToast, audioContext, resumeAudioOnPress, startMic, stopMic, measureLevel, listMics,
   micPickerEntries,
 } from './input/index.js';
 import { initTheme, micErrorText } from './micErrors.js';
@@ -150,11 +150,7 @@ function bind() {
     },
     inputStatus: (text, warn) => setStatus(el.inputStatus, text, warn),
   }));
-  // A suspended audio context needs a gesture: any press on the page resumes it.
-  window.addEventListener('pointerdown', () => {
-    const context = audioState.context;
-    if (context) Promise.resolve(context.resume()).catch(() => {});
-  });
+  resumeAudioOnPress();
 }
 
 initTheme();

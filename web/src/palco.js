@@ -5,7 +5,7 @@
 // writes storage.
 import {
   inApp, onInputFrame, setSaveDisabled, loadProject, setProject, getProject, currentSettings,
-  imagesUsed, getImage, openDb, audioContext, audioState, startMic, stopMic,
+  imagesUsed, getImage, openDb, audioContext, audioState, startMic, stopMic, resumeAudioOnPress,
   setExternalLevelMode, setExternalLevels,
 } from './input/index.js';
 import * as engine from './engine/index.js';
@@ -125,11 +125,7 @@ function bootStage() {
   };
   onSync((msg) => routeStageMessage(msg, actions));
   onInputFrame(takeInput);
-  // A suspended audio context needs a gesture: any press in the window resumes it.
-  window.addEventListener('pointerdown', () => {
-    const context = audioState.context;
-    if (context) Promise.resolve(context.resume()).catch(() => {});
-  });
+  resumeAudioOnPress();
   bindDragRegion();
   startStagePage().catch((error) => console.error(error));
 }

@@ -6,6 +6,16 @@ import { newId, putImage, saveProject, imageInUse, imagesUsed, deleteImage } fro
 
 export const TEMPLATE_NAMES = Object.freeze({ parrot: 'Papagaio', ghost: 'Fantasma', robot: 'Robô' });
 
+const BUILTIN_PREFIX = 'builtin:';
+
+/** The built-in character that a library value ("builtin:" + key) names, or null. */
+export function builtinTemplateKey(value) {
+  const text = String(value);
+  if (!text.startsWith(BUILTIN_PREFIX)) return null;
+  const key = text.slice(BUILTIN_PREFIX.length);
+  return Object.hasOwn(TEMPLATE_NAMES, key) ? key : null;
+}
+
 /** Where cells 0..4 of each sheet sit in the 512 x 512 layer, [x, y]. */
 export const TEMPLATE_OFFSETS = Object.freeze({
   parrot: [[0, 0], [7, 0], [13, 0], [1, 2], [8, 2]],
@@ -46,6 +56,23 @@ export function templateLayerSvg(sheetUrl, cell, offset, rects = null) {
   return 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(svg);
 }
 
+/**
+ * Gives `layers[slot]` a one-URL list that is made when first read. Every such URL
+ * carries a whole copy of its sheet (about 150 kB), and a page shows only a few of
+ * them: the stage and broadcast pages those of one character, or none.
+ */
+function lazyLayer(layers, slot, makeUrl) {
+  Object.defineProperty(layers, slot, {
+    configurable: true,
+    enumerable: true,
+    get() {
+      const urls = [makeUrl()];
+      Object.defineProperty(layers, slot, { value: urls, writable: true, configurable: true, enumerable: true });
+      return urls;
+    },
+  });
+}
+
 /** The layers of each built-in character whose sheet is given ({template: PNG data URL}). */
 export function buildTemplateLayers(sheets) {
   const out = {};
@@ -54,12 +81,12 @@ export function buildTemplateLayers(sheets) {
     const masks = TEMPLATE_MASKS[template];
     if (!offsets || !masks || !sheet) continue;
     const layers = emptyLayers();
-    layers.base = [templateLayerSvg(sheet, 0, offsets[0])];
-    layers.m0 = [templateLayerSvg(sheet, 0, offsets[0], [masks.mouth])];
-    layers.m1 = [templateLayerSvg(sheet, 1, offsets[1], [masks.mouth])];
-    layers.m2 = [templateLayerSvg(sheet, 2, offsets[2], [masks.mouth])];
-    layers.m3 = [templateLayerSvg(sheet, 3, offsets[3], [masks.mouth])];
-    layers.eyesClosed = [templateLayerSvg(sheet, 4, offsets[4], masks.eyes)];
+    lazyLayer(layers, 'base', () => templateLayerSvg(sheet, 0, offsets[0]));
+    lazyLayer(layers, 'm0', () => templateLayerSvg(sheet, 0, offsets[0], [masks.mouth]));
+    lazyLayer(layers, 'm1', () => templateLayerSvg(sheet, 1, offsets[1], [masks.mouth]));
+    lazyLayer(layers, 'm2', () => templateLayerSvg(sheet, 2, offsets[2], [masks.mouth]));
+    lazyLayer(layers, 'm3', () => templateLayerSvg(sheet, 3, offsets[3], [masks.mouth]));
+    lazyLayer(layers, 'eyesClosed', () => templateLayerSvg(sheet, 4, offsets[4], masks.eyes));
     out[template] = layers;
   }
   return out;

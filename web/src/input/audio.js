@@ -67,6 +67,13 @@ function resume(context) {
   }
 }
 
+/** A suspended audio context needs a gesture: any press in the window resumes it. */
+export function resumeAudioOnPress() {
+  window.addEventListener('pointerdown', () => {
+    if (audioState.context) resume(audioState.context);
+  });
+}
+
 function namedError(name, message) {
   const err = new Error(message);
   err.name = name;

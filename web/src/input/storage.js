@@ -11,9 +11,11 @@ export const PROJECT_KEY_PREFIX = 'vozimbra.project.v2.';
 export const LIBRARY_KEY_PREFIX = 'vozimbra.library.v1.';
 export const LEGACY_PROJECT_KEY = 'vozimbra.project.v1';
 
+/** The longest avatar name, in UTF-16 code units. */
+export const AVATAR_NAME_MAX = 40;
+
 const DB_NAME = 'vozimbra';
 const STORE = 'images';
-const AVATAR_NAME_MAX = 40;
 const DEFAULT_AVATAR_NAME = 'Meu avatar';
 const DEFAULT_ACTIVE = 'builtin:parrot';
 

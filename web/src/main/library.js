@@ -6,7 +6,7 @@ import {
   showToast, newId, SLOT_KEYS, dataUrlToBlob,
 } from '../input/index.js';
 import {
-  TEMPLATE_NAMES, TEMPLATE_LAYERS, registerImage, hasImage, imageUrl, recomputeUsingBuiltin,
+  TEMPLATE_NAMES, TEMPLATE_LAYERS, registerImage, hasImage, imageUrl, recomputeUsingBuiltin, builtinTemplateKey,
 } from '../engine/layers.js';
 import {
   START_OPTIONS, DEFAULT_AVATAR_NAMES, cleanAvatarName, suggestAvatarName, avatarHint, createIntro, createdText,
@@ -210,8 +210,8 @@ export async function switchAvatar(target) {
 
     const settings = previousProject.settings;
     let next;
-    const key = String(target).startsWith('builtin:') ? String(target).slice('builtin:'.length) : null;
-    if (key !== null && Object.hasOwn(TEMPLATE_NAMES, key)) {
+    const key = builtinTemplateKey(target);
+    if (key) {
       next = normalizeProject({ template: key, settings });
     } else {
       const avatar = loadLibrary().avatars.find((a) => a.id === target);

@@ -1,8 +1,7 @@
 // Names and texts of the library and the layer editor, kept apart from the DOM.
 import { cutText } from '../input/ids.js';
+import { AVATAR_NAME_MAX } from '../input/storage.js';
 import { TEMPLATE_NAMES } from '../engine/layers.js';
-
-export const AVATAR_NAME_MAX = 40;
 
 export const DEFAULT_AVATAR_NAMES = Object.freeze({
   blank: 'Meu avatar', parrot: 'Meu papagaio', ghost: 'Meu fantasma', robot: 'Meu robô',
@@ -15,7 +14,7 @@ export const START_OPTIONS = Object.freeze([
   { key: 'robot', title: TEMPLATE_NAMES.robot, subtitle: 'Cópia do modelo para editar.' },
 ]);
 
-/** One space for every run of white space, none around, at most 40 characters. */
+/** One space for every run of white space, none around, at most `AVATAR_NAME_MAX` characters. */
 export function cleanAvatarName(text) {
   return cutText(String(text ?? '').replace(/\s+/g, ' ').trim(), AVATAR_NAME_MAX).trim();
 }

@@ -5,7 +5,7 @@ import {
   loadLegacyProject, removeLegacyProject, imagesUsed, normalizeProject, getProject, setProject,
   getImage,
 } from '../input/index.js';
-import { registerImage, recomputeUsingBuiltin, hasImage, TEMPLATE_NAMES } from '../engine/layers.js';
+import { registerImage, recomputeUsingBuiltin, hasImage, builtinTemplateKey } from '../engine/layers.js';
 
 /** The settings that belong to the computer rather than to an avatar, taken from `from`. */
 export function carryMachineSettings(to, from) {
@@ -49,8 +49,8 @@ export function restoreLibrary() {
   }
 
   library = loadLibrary();
-  const key = library.active.startsWith('builtin:') ? library.active.slice('builtin:'.length) : '';
-  if (Object.hasOwn(TEMPLATE_NAMES, key)) getProject().template = key;
+  const key = builtinTemplateKey(library.active);
+  if (key) getProject().template = key;
   recomputeUsingBuiltin();
 }
 
