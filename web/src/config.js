@@ -19,6 +19,7 @@ const el = {
   noise: $('#cfgNoise'),
   retry: $('#cfgRetry'),
   privacy: $('#cfgMicPrivacy'),
+  micHint: $('#cfgMicHint'),
   input: $('#cfgInput'),
   inputStatus: $('#cfgInputStatus'),
   access: $('#cfgAccess'),
@@ -108,6 +109,7 @@ async function showInfo() {
   el.version.textContent = view.version;
   el.privacy.hidden = !view.privacy;
   el.access.hidden = !view.access;
+  el.micHint.textContent = view.micHint;
   if (!view.data) el.data.hidden = true;
 }
 
