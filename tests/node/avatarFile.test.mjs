@@ -287,6 +287,26 @@ test('machine settings come from the machine; hands come in switched off', () =>
   assert.deepEqual([migrated.v, migrated.motion, migrated.blink], [4, 'parado', false]);
 });
 
+test('settings beyond what the controls offer come in at the nearest value they offer', () => {
+  const read = (settings) => parseAvatarFile(JSON.stringify({ format: 'vozimbra', settings }), {}).project.settings;
+  const s = read({
+    gain: -50, holdMs: -1e9, attackMs: 1e9, variantMs: 5, motionAmt: 7, blinkEvery: 0,
+    idle: { breatheSec: 0 }, camera: { smoothing: 3 }, input: { tapMs: 1 },
+  });
+  assert.deepEqual(
+    [s.gain, s.holdMs, s.attackMs, s.variantMs, s.motionAmt, s.blinkEvery, s.idle.breatheSec, s.camera.smoothing, s.input.tapMs],
+    [0.2, 20, 200, 60, 2, 1.5, 1.5, 1, 40]);
+  // Thresholds: within 0.02..0.98, rising, 0.03 apart, as the sliders keep them.
+  const cases = [
+    [[5, -1, 0.5], [0.02, 0.5, 0.98]],
+    [[0.5, 0.5, 0.5], [0.5, 0.53, 0.56]],
+    [[1, 1, 1], [0.92, 0.95, 0.98]],
+    [[-1, -1, -1], [0.02, 0.05, 0.08]],
+    [[0.3, 0.5, 0.7], [0.3, 0.5, 0.7]],
+  ];
+  for (const [given, want] of cases) assert.deepEqual(read({ thresholds: given }).thresholds, want, JSON.stringify(given));
+});
+
 test('dataUrlToBlob and blobToDataUrl', async () => {
   const all = Uint8Array.from({ length: 70000 }, (_, i) => (i * 7) & 255); // spans the slices
   const url = await blobToDataUrl(new Blob([all], { type: 'image/webp' }));

@@ -2,8 +2,9 @@
 // failure toast.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import {
-  stageControlTexts, perfLines, perfFromMessage, stageFailureText,
+  stageControlTexts, perfLines, perfFromMessage, stageFailureText, captureStepFor, CAPTURE_STEPS,
 } from '../../web/src/main/stageTexts.js';
 
 test('button and status follow the window and the stage audio report', () => {
@@ -32,4 +33,16 @@ test('performance lines', () => {
 test('failure toast takes the message or the text', () => {
   assert.equal(stageFailureText(new Error('sem tela')), 'Não deu para abrir a janela do palco: sem tela');
   assert.equal(stageFailureText('janela ocupada'), 'Não deu para abrir a janela do palco: janela ocupada');
+});
+
+test('the window-capture step names the Windows capture method only on Windows', () => {
+  const { windows, linux } = CAPTURE_STEPS;
+  for (const [os, want] of [['windows', windows], ['linux', linux], ['macos', windows], [undefined, windows]]) {
+    assert.equal(captureStepFor(os), want, String(os));
+  }
+  assert.doesNotMatch(linux, /Windows/);
+  assert.match(linux, /<b>Captura de janela<\/b>.*“Vozimbra — palco”.*<b>Captura de tela<\/b>/);
+  // The page carries the Windows step until the system is known.
+  const page = readFileSync(new URL('../../web/index.html', import.meta.url), 'utf8');
+  assert.ok(page.includes('<li id="captureStep">' + windows + '</li>'));
 });

@@ -79,7 +79,9 @@ test('cutText never splits a surrogate pair', () => {
 
 test('active index edge values', () => {
   const three = [{ id: 'a' }, { id: 'b' }, { id: 'c' }];
-  const cases = [[2.9, 2], [3, 0], ['1', 0], [-1, 0], [-0.5, 0], [NaN, 0], [Infinity, 0], [1, 1], [null, 0], [2 ** 32 + 1, 0]];
+  const cases = [[2.9, 2], [3, 0], ['1', 0], [-1, 0], [-0.5, 0], [NaN, 0], [Infinity, 0], [1, 1], [null, 0],
+    // Wrapped to 32 bits, not cut: 2^32 + 1 is 1; 2^31 wraps below 0 and so gives 0.
+    [2 ** 32 + 1, 1], [2 ** 32 + 2.7, 2], [-(2 ** 32) + 1, 1], [2 ** 31, 0], [-Infinity, 0]];
   for (const [active, want] of cases) {
     assert.equal(normalizeProject({ expressions: three, active }).active, want, String(active));
   }

@@ -135,10 +135,10 @@ test('no microphone: a warning; every later save retries until it opens', async 
   }
 });
 
-const FAKE_BRIDGE = `(() => {
+const fakeBridge = (os) => `(() => {
   window.__calls = [];
   const answers = {
-    app_info: { version: '0.2.11', os: 'windows' },
+    app_info: { version: '0.2.11', os: '${os}' },
     open_data_folder: '/home/ana/.local/share/dev.quib.vozimbra',
   };
   window.__VOZIMBRA_BRIDGE__ = {
@@ -157,13 +157,14 @@ test('in the app: version line, system buttons, data folder and hello in an enve
   const browser = await launch({ audio: tone.path, args: AUTOPLAY });
   try {
     await mainTab(browser.context, project({}));
-    await browser.context.addInitScript(FAKE_BRIDGE);
+    await browser.context.addInitScript(fakeBridge('windows'));
     const page = await openSettings(browser.context);
     await page.waitForFunction(() => micStatus.textContent.startsWith('Liberado.'));
     assert.deepEqual(await page.evaluate(() => ({
       version: cfgVersion.textContent, privacy: cfgMicPrivacy.hidden, access: cfgAccess.hidden,
       data: cfgData.hidden, input: cfgInputStatus.textContent,
     })), { version: 'Vozimbra 0.2.11 · windows', privacy: false, access: true, data: false, input: '' });
+    assert.match(await page.evaluate(() => cfgMicHint.textContent), /No Windows, em Privacidade › Microfone/);
     const emits = (await page.evaluate(() => window.__calls)).filter((c) => c[0] === 'emit');
     assert.equal(emits.length, 1);
     assert.equal(emits[0][1], 'vozimbra-sync');
@@ -176,6 +177,21 @@ test('in the app: version line, system buttons, data folder and hello in an enve
     await page.waitForFunction(() => toast.textContent.startsWith('Este sistema'));
     const calls = (await page.evaluate(() => window.__calls)).filter((c) => c[0].startsWith('open_'));
     assert.deepEqual(calls, [['open_data_folder', null], ['open_system_settings', { kind: 'microfone' }]]);
+  } finally {
+    await browser.close();
+  }
+});
+
+test('in the app on Linux: the microphone hint sends the user to the sound settings', async () => {
+  const browser = await launch({ audio: tone.path, args: AUTOPLAY });
+  try {
+    await browser.context.addInitScript(fakeBridge('linux'));
+    const page = await openSettings(browser.context);
+    await page.waitForFunction(() => cfgVersion.textContent.endsWith('linux'));
+    const shown = await page.evaluate(() => ({ privacy: cfgMicPrivacy.hidden, hint: cfgMicHint.textContent }));
+    assert.equal(shown.privacy, true, 'no privacy screen to open');
+    assert.doesNotMatch(shown.hint, /Windows|Privacidade/);
+    assert.match(shown.hint, /nas configurações de som, veja se o microfone certo está escolhido como entrada/);
   } finally {
     await browser.close();
   }

@@ -253,3 +253,51 @@ test('levels from another window drive the mouth and fall silent 250 ms after th
   await page.evaluate(() => window.__vz.input.setExternalLevelMode(false));
   assert.equal(await levelAfter(16, true), 0, 'off: the page measures by itself (no microphone here)');
 });
+
+test('a frame that throws is logged once and the avatar goes on with the next frame', async () => {
+  const page = await open(browser, 'user', { source: 'mic' });
+  const errors = [];
+  const onConsole = (m) => { if (m.type() === 'error') errors.push(m.text()); };
+  page.on('console', onConsole);
+  try {
+    // Twenty frames fail inside the frame body (no settings to read), then the project is back.
+    const drawn = await page.evaluate(() => {
+      const { input, frames } = window.__vz;
+      const project = input.getProject();
+      const before = frames.length;
+      input.setProject(Object.assign(input.normalizeProject(project), { settings: null }));
+      for (let i = 0; i < 20; i++) {
+        try {
+          window.__clock.step(16);
+        } catch {
+          // a loop that lets the fault out; the frames below tell whether it goes on
+        }
+      }
+      const during = frames.length - before;
+      input.setProject(project);
+      window.__clock.step(16);
+      window.__clock.step(16);
+      return { during, after: frames.length - before - during };
+    });
+    assert.deepEqual(drawn, { during: 0, after: 2 });
+    // A page callback that throws on every frame is logged once too, and frames go on.
+    const stepsWithFaultyCallback = await page.evaluate(() => {
+      const { frames } = window.__vz;
+      const before = frames.length;
+      window.__onFrame = () => { throw new Error('retorno'); };
+      for (let i = 0; i < 10; i++) window.__clock.step(16);
+      window.__onFrame = null;
+      return frames.length - before;
+    });
+    assert.equal(stepsWithFaultyCallback, 10);
+    // Console messages arrive in order: once a marker logged now is in, the faults are too.
+    const marker = page.waitForEvent('console', { predicate: (m) => m.text() === 'marca', timeout: 10000 });
+    await page.evaluate(() => console.error('marca'));
+    await marker;
+    const faults = errors.filter((t) => t.startsWith('Falha num quadro do avatar'));
+    assert.equal(faults.length, 1, JSON.stringify(errors));
+    assert.equal(errors.filter((t) => t.startsWith('Falha no retorno de quadro')).length, 1, JSON.stringify(errors));
+  } finally {
+    page.off('console', onConsole);
+  }
+});

@@ -440,3 +440,34 @@ test('in the app: images then project after saves, levels every 16 ms while a br
     await browser.close();
   }
 });
+
+test('in the app: the capture help names the capture of this system', async () => {
+  const browser = await launch();
+  try {
+    const cases = [
+      ['linux', 'No OBS, adicione Captura de janela e escolha “Vozimbra — palco”. Se ela não aparecer na lista, use Captura de tela e recorte só o palco.'],
+      ['windows', 'No OBS, adicione Captura de janela, escolha “Vozimbra — palco” e o método Windows 10 (1903 e superior).'],
+    ];
+    for (const [os, want] of cases) {
+      const page = await browser.context.newPage();
+      await installBridge(page, { url: null, clients: 0 });
+      await page.addInitScript((os) => {
+        const bridge = globalThis.__VOZIMBRA_BRIDGE__;
+        const answer = bridge.invokeCommand;
+        bridge.invokeCommand = async (name, ...rest) => {
+          if (name !== 'app_info') return answer(name, ...rest);
+          globalThis.__fake.calls.push({ name });
+          return { version: '0.2.11', os };
+        };
+      }, os);
+      await open(page);
+      await page.waitForFunction(() => globalThis.__fake.calls.some((c) => c.name === 'app_info'));
+      await page.waitForFunction((want) => document.getElementById('captureStep').textContent === want, want, { timeout: 10000 })
+        .catch(async () => assert.fail(os + ': waited for the capture step ' + JSON.stringify(want) + ', saw '
+          + JSON.stringify(await text(page, '#captureStep'))));
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+  }
+});

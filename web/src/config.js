@@ -4,7 +4,7 @@
 import {
   $, inApp, appInfo, openSystemSettings, openDataFolder, setSaveDisabled, loadProject, setProject,
   currentSettings, showToast, audioContext, resumeAudioOnPress, startMic, stopMic, measureLevel, listMics,
-  micPickerEntries,
+  micPickerEntries, everyFrame,
 } from './input/index.js';
 import { initTheme, micErrorText } from './micErrors.js';
 import { sendSync, onSync } from './channel.js';
@@ -19,6 +19,7 @@ const el = {
   noise: $('#cfgNoise'),
   retry: $('#cfgRetry'),
   privacy: $('#cfgMicPrivacy'),
+  micHint: $('#cfgMicHint'),
   input: $('#cfgInput'),
   inputStatus: $('#cfgInputStatus'),
   access: $('#cfgAccess'),
@@ -89,14 +90,13 @@ async function micTest(forced) {
 // The bar is written only when its width changes: at rest it stays at zero for long.
 let shownWidth = '';
 
-function levelLoop() {
+const levelLoop = everyFrame(() => {
   const width = levelWidth(micLive, micLive ? measureLevel() : null);
   if (width !== shownWidth) {
     shownWidth = width;
     el.fill.style.width = width;
   }
-  requestAnimationFrame(levelLoop);
-}
+}, 'Falha no medidor do microfone; seguindo com o próximo quadro.');
 
 async function showInfo() {
   let info = null;
@@ -109,6 +109,7 @@ async function showInfo() {
   el.version.textContent = view.version;
   el.privacy.hidden = !view.privacy;
   el.access.hidden = !view.access;
+  el.micHint.textContent = view.micHint;
   if (!view.data) el.data.hidden = true;
 }
 

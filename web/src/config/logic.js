@@ -12,6 +12,14 @@ export const CONFIG_TEXTS = Object.freeze({
   folderOpened: 'Pasta aberta: ',
 });
 
+// Where to look when the system keeps the microphone from the app. Windows has a
+// privacy switch for desktop apps; Linux has none, so the advice there is the
+// system's sound settings.
+export const MIC_HINTS = Object.freeze({
+  windows: 'O Vozimbra libera o microfone sozinho: não aparece mais pedido de permissão. Se mesmo assim não funcionar, o bloqueio está no sistema. No Windows, em Privacidade › Microfone, ative “Permitir que aplicativos da área de trabalho acessem o microfone”.',
+  linux: 'O Vozimbra libera o microfone sozinho: não aparece mais pedido de permissão. Se mesmo assim não funcionar, confira o sistema: nas configurações de som, veja se o microfone certo está escolhido como entrada e se não está no mudo.',
+});
+
 /** The microphone the test depends on: a change of it opens the microphone again. */
 export function micKeyOf(settings) {
   return settings.micId + '|' + (settings.noiseSup ? 'true' : 'false');
@@ -32,16 +40,17 @@ export function levelWidth(live, reading) {
 }
 
 /**
- * The version line and which system buttons show, from app_info's answer (null in
+ * The version line, which system buttons show and the microphone hint, from app_info's answer (null in
  * a plain browser, where the data folder cannot be opened either).
  */
 export function infoView(info) {
-  if (!info) return { version: CONFIG_TEXTS.browserVersion, privacy: false, access: false, data: false };
+  if (!info) return { version: CONFIG_TEXTS.browserVersion, privacy: false, access: false, data: false, micHint: MIC_HINTS.windows };
   return {
     version: 'Vozimbra ' + info.version + ' · ' + info.os,
     privacy: info.os === 'windows' || info.os === 'macos',
     access: info.os === 'macos',
     data: true,
+    micHint: info.os === 'linux' ? MIC_HINTS.linux : MIC_HINTS.windows,
   };
 }
 

@@ -3,7 +3,7 @@
 // avatar markup. The decisions live in the small modules next to this one; the frame
 // here only reads inputs, calls them in order and writes what changed.
 import { handsState } from './hands.js';
-import { $ } from '../input/dom.js';
+import { $, everyFrame, onceLogger } from '../input/dom.js';
 import { currentSettings, getProject } from '../input/model.js';
 import { sanitizeCameraFrame, DEFAULT_POSE, mouthLevelFromCamera } from '../input/camera.js';
 import { measureLevel } from '../input/audio.js';
@@ -37,6 +37,8 @@ const sim = new SimVoice(random);
 const perf = new PerfWindow();
 const camera = { pose: { ...DEFAULT_POSE }, at: 0 };
 const eyeFlags = { left: false, right: false };
+
+const logCallbackFault = onceLogger('Falha no retorno de quadro da página:');
 
 let gate = () => true;
 let callback = null;
@@ -128,12 +130,11 @@ function setHidden(node, hidden) {
   if (node.hidden !== hidden) node.hidden = hidden;
 }
 
-/** One engine frame at animation-frame time `now` (ms). */
-export function renderFrame(now) {
+// One engine frame at animation-frame time `now` (ms).
+function drawFrame(now) {
   const state = engineState;
   if (!gate()) {
     state.lastT = now;
-    requestAnimationFrame(renderFrame);
     return;
   }
   const workStart = clock();
@@ -229,16 +230,22 @@ export function renderFrame(now) {
   }
 
   if (callback) {
-    // A fault in a page's callback must not stop the avatar.
+    // A fault in a page's callback must not stop the avatar; the frame still counts.
     try {
       callback(state);
     } catch (error) {
-      console.error(error);
+      logCallbackFault(error);
     }
   }
   perf.count(now, clock() - workStart);
-  requestAnimationFrame(renderFrame);
 }
+
+/**
+ * The engine's frame: draws and asks for the next. A frame that throws is logged
+ * (once per distinct fault) and the avatar goes on with the next frame, so that a
+ * fault in one frame never freezes the preview, the stage or the broadcast page.
+ */
+export const renderFrame = everyFrame(drawFrame, 'Falha num quadro do avatar; seguindo com o próximo.');
 
 /**
  * Starts the engine on the page's avatar markup. `onFrame` receives the engine

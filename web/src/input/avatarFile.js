@@ -4,7 +4,9 @@
 // files back into a new own avatar of the library.
 import { $ } from './dom.js';
 import { inApp, exportAvatar, importAvatar } from './bridge.js';
-import { normalizeProject, normalizeSettings, getProject, setProject, currentSettings, SLOT_KEYS } from './model.js';
+import {
+  normalizeProject, normalizeSettings, fitSettingsToControls, getProject, setProject, currentSettings, SLOT_KEYS,
+} from './model.js';
 import {
   newId, imagesUsed, saveProject, putImage, deleteImage, addLibraryAvatar, setActiveAvatar, showToast,
 } from './storage.js';
@@ -171,6 +173,9 @@ export function parseAvatarFile(text, current) {
     active: data.active,
     settings: data.settings,
   });
+  // Stored projects keep what they hold; a file from elsewhere is brought into what
+  // the controls can show and change.
+  fitSettingsToControls(project.settings);
   const machine = normalizeSettings(current);
   project.settings.source = machine.source;
   project.settings.micId = machine.micId;

@@ -49,6 +49,29 @@ export const DEFAULT_CAMERA_SETTINGS = deepFreeze({
   smoothing: 0.65,
 });
 
+// What the main window's sliders offer, by settings path. The idle-life and camera
+// values are held to these ranges whenever a project is read; the others are held
+// to them only where an avatar comes from outside (fitSettingsToControls), so that
+// a file from elsewhere never leaves a value that no control can show or move.
+export const SLIDER_RANGES = deepFreeze({
+  gain: { min: 0.2, max: 6, step: 0.1 },
+  attackMs: { min: 0, max: 200, step: 10 },
+  holdMs: { min: 20, max: 250, step: 5 },
+  variantMs: { min: 60, max: 400, step: 10 },
+  motionAmt: { min: 0, max: 2, step: 0.05 },
+  blinkEvery: { min: 1.5, max: 8, step: 0.5 },
+  'idle.breatheAmt': { min: 0, max: 2, step: 0.05 },
+  'idle.breatheSec': { min: 1.5, max: 8, step: 0.1 },
+  'idle.headAmt': { min: 0, max: 2, step: 0.05 },
+  'idle.reactAmt': { min: 0, max: 2, step: 0.05 },
+  'camera.intensity': { min: 0, max: 2, step: 0.05 },
+  'camera.smoothing': { min: 0, max: 1, step: 0.05 },
+  'input.tapMs': { min: 40, max: 250, step: 10 },
+});
+
+/** The three mouth thresholds: each within min..max, in rising order at least `gap` apart. */
+export const THRESHOLD_RANGE = deepFreeze({ min: 0.02, max: 0.98, step: 0.01, gap: 0.03 });
+
 const DEFAULT_LEFT = ['grp:esquerda'];
 const DEFAULT_RIGHT = ['grp:direita', 'mouse:left', 'mouse:right', 'mouse:middle'];
 
@@ -85,6 +108,7 @@ const num = (v, dflt) => (isNum(v) ? v : dflt);
 const bool = (v, dflt) => (typeof v === 'boolean' ? v : dflt);
 const oneOf = (v, choices, dflt) => (choices.includes(v) ? v : dflt);
 const clampNum = (v, lo, hi, dflt) => (isNum(v) ? Math.min(hi, Math.max(lo, v)) : dflt);
+const inRange = (v, path, dflt) => clampNum(v, SLIDER_RANGES[path].min, SLIDER_RANGES[path].max, dflt);
 
 const MAX_TRIGGERS = 64;
 const MAX_TRIGGER_LEN = 40;
@@ -114,12 +138,12 @@ export function normalizeIdleSettings(value) {
   return {
     enabled: bool(s.enabled, false),
     breathe: bool(s.breathe, false),
-    breatheAmt: clampNum(s.breatheAmt, 0, 2, 1),
-    breatheSec: clampNum(s.breatheSec, 1.5, 8, 3.6),
+    breatheAmt: inRange(s.breatheAmt, 'idle.breatheAmt', 1),
+    breatheSec: inRange(s.breatheSec, 'idle.breatheSec', 3.6),
     head: bool(s.head, false),
-    headAmt: clampNum(s.headAmt, 0, 2, 1),
+    headAmt: inRange(s.headAmt, 'idle.headAmt', 1),
     react: bool(s.react, false),
-    reactAmt: clampNum(s.reactAmt, 0, 2, 1),
+    reactAmt: inRange(s.reactAmt, 'idle.reactAmt', 1),
   };
 }
 
@@ -130,8 +154,8 @@ export function normalizeCameraSettings(value) {
     eyes: bool(s.eyes, true),
     mouth: s.mouth === 'camera' ? 'camera' : 'audio',
     mirror: bool(s.mirror, true),
-    intensity: clampNum(s.intensity, 0, 2, 1),
-    smoothing: clampNum(s.smoothing, 0, 1, 0.65),
+    intensity: inRange(s.intensity, 'camera.intensity', 1),
+    smoothing: inRange(s.smoothing, 'camera.smoothing', 0.65),
   };
 }
 
@@ -183,6 +207,30 @@ export function normalizeSettings(value) {
   return out;
 }
 
+/**
+ * Brings normalised settings into what the controls offer, in place: every slider
+ * value into its range, and the thresholds into rising order within theirs (a file's
+ * thresholds out of order are taken in rising order, then pushed apart by the gap).
+ */
+export function fitSettingsToControls(settings) {
+  for (const [path, { min, max }] of Object.entries(SLIDER_RANGES)) {
+    const keys = path.split('.');
+    const last = keys.pop();
+    const parent = keys.reduce((obj, key) => obj[key], settings);
+    parent[last] = Math.min(max, Math.max(min, parent[last]));
+  }
+  const { min, max, gap } = THRESHOLD_RANGE;
+  // Bounds made by adding gaps are rounded so that they read back as typed (0.95, not 0.9500000000000001).
+  const tidy = (x) => Number(x.toFixed(6));
+  const fit = (v, lo, hi) => Math.min(tidy(hi), Math.max(tidy(lo), v));
+  const t = settings.thresholds.map((v) => fit(v, min, max)).sort((a, b) => a - b);
+  t[0] = fit(t[0], min, max - 2 * gap);
+  t[1] = fit(t[1], t[0] + gap, max - gap);
+  t[2] = fit(t[2], t[1] + gap, max);
+  settings.thresholds = t;
+  return settings;
+}
+
 export function emptyLayers() {
   const layers = {};
   for (const key of SLOT_KEYS) layers[key] = [];
@@ -224,8 +272,9 @@ export function normalizeProject(value) {
   const list = Array.isArray(p.expressions) ? p.expressions.filter(isPlain) : [];
   const expressions = list.map(normalizeExpression);
   if (expressions.length === 0) expressions.push({ id: newId(), name: 'Normal', layers: emptyLayers() });
-  let active = typeof p.active === 'number' && Number.isFinite(p.active) ? Math.trunc(p.active) : 0;
-  if (!(active > 0 && active < expressions.length)) active = 0; // also turns -0 into 0
+  // Wrapped to a signed 32-bit integer as `| 0` does (NaN and infinities give 0).
+  let active = typeof p.active === 'number' ? p.active | 0 : 0;
+  if (!(active > 0 && active < expressions.length)) active = 0;
   let template = p.template;
   if (!TEMPLATES.includes(template)) {
     const hasImage = expressions.some((e) => SLOT_KEYS.some((k) => e.layers[k].length > 0));

@@ -2,11 +2,16 @@
 // calibration button, the status line and the camera settings, bound to the camera
 // mode (cameraMode.js) in the page's real worker, camera and video.
 import { $ } from '../input/dom.js';
-import { getProject } from '../input/model.js';
+import { getProject, SLIDER_RANGES } from '../input/model.js';
 import { saveProject } from '../input/storage.js';
 import {
   createCameraMode, cameraControlsView, cameraDeviceOptions, CAMERA_TEXTS, FRAME_WIDTH, FRAME_HEIGHT,
 } from './cameraMode.js';
+
+const rangeAttrs = (path) => {
+  const { min, max, step } = SLIDER_RANGES[path];
+  return `min="${min}" max="${max}" step="${step}"`;
+};
 
 const SECTION = `
 <section class="feature-card camera-card" id="cameraBox" aria-labelledby="cameraTitle">
@@ -45,14 +50,14 @@ const SECTION = `
           <label class="section-title" for="cameraIntensity">Intensidade</label>
           <output id="cameraIntensityOut" for="cameraIntensity">100%</output>
         </div>
-        <input type="range" id="cameraIntensity" min="0" max="2" step="0.05" value="1">
+        <input type="range" id="cameraIntensity" ${rangeAttrs('camera.intensity')} value="1">
       </div>
       <div class="field">
         <div class="camera-range-head">
           <label class="section-title" for="cameraSmoothing">Suavização</label>
           <output id="cameraSmoothingOut" for="cameraSmoothing">65%</output>
         </div>
-        <input type="range" id="cameraSmoothing" min="0" max="1" step="0.05" value="0.65">
+        <input type="range" id="cameraSmoothing" ${rangeAttrs('camera.smoothing')} value="0.65">
       </div>
       <p class="hint">Calibre olhando para a frente e parado. Mais suavização reduz tremores. Avatares preparados com malha 2D giram a cabeça para os lados, com olhos e boca acompanhando o rosto e o corpo fixo. Cabeças sem malha usam inclinação leve. Nos demais, o desenho inteiro acompanha o rosto.</p>
     </div>

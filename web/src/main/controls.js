@@ -2,6 +2,7 @@
 // settings, and how its value reads beside it. No DOM here: the binders of voice.js,
 // motion.js and idle.js walk these tables, and node tests check them.
 import { clamp, percentText } from '../input/dom.js';
+import { SLIDER_RANGES, THRESHOLD_RANGE } from '../input/model.js';
 
 // Float arithmetic leaves some halves a hair under .5 (1.15 × 50 = 57.4999…);
 // six decimals are far below any step of the sliders.
@@ -23,21 +24,21 @@ export const halfPercentText = (v) => roundHalfUp(v * 50) + '%';
 export { percentText };
 
 /**
- * The sliders: element id, range, the settings path they write and their read-out.
- * `panel` says which binder owns them.
+ * The sliders: element id, the settings path they write and their read-out; the
+ * range comes from the model's table. `panel` says which binder owns them.
  */
 export const SLIDERS = Object.freeze([
-  { id: 'gain', panel: 'voz', min: 0.2, max: 6, step: 0.1, path: ['gain'], text: gainText },
-  { id: 'attackMs', panel: 'voz', min: 0, max: 200, step: 10, path: ['attackMs'], text: msText },
-  { id: 'holdMs', panel: 'voz', min: 20, max: 250, step: 5, path: ['holdMs'], text: msText },
-  { id: 'variantMs', panel: 'voz', min: 60, max: 400, step: 10, path: ['variantMs'], text: msText },
-  { id: 'motionAmt', panel: 'mov', min: 0, max: 2, step: 0.05, path: ['motionAmt'], text: halfPercentText },
-  { id: 'blinkEvery', panel: 'mov', min: 1.5, max: 8, step: 0.5, path: ['blinkEvery'], text: secondsText },
-  { id: 'idleBreatheAmt', panel: 'idle', min: 0, max: 2, step: 0.05, path: ['idle', 'breatheAmt'], text: halfPercentText },
-  { id: 'idleBreatheSec', panel: 'idle', min: 1.5, max: 8, step: 0.1, path: ['idle', 'breatheSec'], text: secondsText },
-  { id: 'idleHeadAmt', panel: 'idle', min: 0, max: 2, step: 0.05, path: ['idle', 'headAmt'], text: halfPercentText },
-  { id: 'idleReactAmt', panel: 'idle', min: 0, max: 2, step: 0.05, path: ['idle', 'reactAmt'], text: halfPercentText },
-].map(Object.freeze));
+  { id: 'gain', panel: 'voz', path: ['gain'], text: gainText },
+  { id: 'attackMs', panel: 'voz', path: ['attackMs'], text: msText },
+  { id: 'holdMs', panel: 'voz', path: ['holdMs'], text: msText },
+  { id: 'variantMs', panel: 'voz', path: ['variantMs'], text: msText },
+  { id: 'motionAmt', panel: 'mov', path: ['motionAmt'], text: halfPercentText },
+  { id: 'blinkEvery', panel: 'mov', path: ['blinkEvery'], text: secondsText },
+  { id: 'idleBreatheAmt', panel: 'idle', path: ['idle', 'breatheAmt'], text: halfPercentText },
+  { id: 'idleBreatheSec', panel: 'idle', path: ['idle', 'breatheSec'], text: secondsText },
+  { id: 'idleHeadAmt', panel: 'idle', path: ['idle', 'headAmt'], text: halfPercentText },
+  { id: 'idleReactAmt', panel: 'idle', path: ['idle', 'reactAmt'], text: halfPercentText },
+].map((spec) => Object.freeze({ ...spec, ...SLIDER_RANGES[spec.path.join('.')] })));
 
 export const CHECKBOXES = Object.freeze([
   { id: 'noiseSup', panel: 'voz', path: ['noiseSup'] },
@@ -50,9 +51,9 @@ export const CHECKBOXES = Object.freeze([
   { id: 'idleReact', panel: 'idle', path: ['idle', 'react'] },
 ].map(Object.freeze));
 
-export const THRESHOLD_MIN = 0.02;
-export const THRESHOLD_MAX = 0.98;
-export const THRESHOLD_GAP = 0.03;
+export const THRESHOLD_MIN = THRESHOLD_RANGE.min;
+export const THRESHOLD_MAX = THRESHOLD_RANGE.max;
+export const THRESHOLD_GAP = THRESHOLD_RANGE.gap;
 
 export function readSetting(settings, path) {
   return path.reduce((obj, key) => obj[key], settings);

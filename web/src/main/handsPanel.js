@@ -2,7 +2,7 @@
 // live indicator of the hands and the trigger editor of each hand. The switch only
 // ever switches off in this version; the page keeps the tab and its button hidden.
 import { $ } from '../input/dom.js';
-import { getProject } from '../input/model.js';
+import { getProject, SLIDER_RANGES } from '../input/model.js';
 import { saveProject, showToast } from '../input/storage.js';
 import { inApp, inputStop } from '../input/bridge.js';
 import { KEY_GROUPS, MOUSE_TRIGGERS, triggerLabel } from '../input/hands.js';
@@ -49,7 +49,7 @@ export function renderHandsPanel(container) {
       h('div', { class: 'row' },
         h('label', { for: 'tapMs' }, 'Tempo mínimo da batida'),
         h('output', { id: 'tapMsOut', for: 'tapMs' })),
-      h('input', { type: 'range', id: 'tapMs', min: '40', max: '250', step: '10' }),
+      h('input', { type: 'range', id: 'tapMs', ...SLIDER_RANGES['input.tapMs'] }),
       h('p', { class: 'hint' },
         'Uma tecla batida bem rápido ainda deixa a mão abaixada por esse tempo, para dar para ver.')),
     h('p', { class: 'hint' }, 'As imagens das mãos podem ser editadas em Camadas.'),

@@ -4,12 +4,25 @@
 // only memory, so a reload comes back in the mode. Also the output background and
 // its swatches.
 import { $ } from '../input/dom.js';
+import { appInfo } from '../input/bridge.js';
+import { captureStepFor } from './stageTexts.js';
 import { BACKGROUNDS, currentSettings } from '../input/model.js';
 import { save } from './bindings.js';
 import { provideGroup } from './groups.js';
 import { takesTypedKeys } from './names.js';
 
 export const HINT_MS = 3500;
+
+async function showCaptureStep() {
+  let info = null;
+  try {
+    info = await appInfo();
+  } catch {
+    // The step the page carries stays.
+  }
+  // Fixed markup of our own, never text from outside.
+  if (info) $('#captureStep').innerHTML = captureStepFor(info.os);
+}
 
 let hintTimer = null;
 
@@ -93,6 +106,7 @@ function buildSwatches() {
 export function bindStageMode() {
   provideGroup({ applyBackground, enterStageMode });
   buildSwatches();
+  void showCaptureStep();
   $('#palcoBtn').addEventListener('click', enterStageMode);
   $('#palcoBtn2').addEventListener('click', enterStageMode);
   $('#stage').addEventListener('dblclick', () => {

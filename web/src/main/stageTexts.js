@@ -1,5 +1,5 @@
 // Texts of the stage-window section: the button, the status line and the two
-// performance lines. Kept apart from the DOM so node tests can read them.
+// performance lines; also the window-capture step of the capture help. Kept apart from the DOM so node tests can read them.
 
 export const STAGE_TEXTS = Object.freeze({
   open: 'Fechar janela do palco',
@@ -45,3 +45,14 @@ export function stageFailureText(error) {
   const message = error && typeof error.message === 'string' && error.message !== '' ? error.message : String(error);
   return STAGE_TEXTS.openFailed + message;
 }
+
+// The window-capture step of the capture help, by system: the capture method named
+// on Windows does not exist elsewhere; on Linux a window or screen capture of the
+// stage window does the same.
+export const CAPTURE_STEPS = Object.freeze({
+  windows: 'No OBS, adicione <b>Captura de janela</b>, escolha “Vozimbra — palco” e o método <b>Windows 10 (1903 e superior)</b>.',
+  linux: 'No OBS, adicione <b>Captura de janela</b> e escolha “Vozimbra — palco”. Se ela não aparecer na lista, use <b>Captura de tela</b> e recorte só o palco.',
+});
+
+/** The capture step for the system app_info names (the Windows one when unknown). */
+export const captureStepFor = (os) => (os === 'linux' ? CAPTURE_STEPS.linux : CAPTURE_STEPS.windows);

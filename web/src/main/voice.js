@@ -3,7 +3,7 @@
 // noise calibration, and the mouth's timing; also the overlay that asks for a click
 // when the platform holds audio back.
 import { $ } from '../input/dom.js';
-import { currentSettings } from '../input/model.js';
+import { currentSettings, THRESHOLD_RANGE } from '../input/model.js';
 import { showToast } from '../input/storage.js';
 import {
   audioState, listMics, LOOPBACK_LABEL, micPickerEntries, onAudioStateChange, pauseFile, playFile,
@@ -47,9 +47,9 @@ function showThresholds(thresholds) {
 function bindThresholds() {
   for (let i = 0; i < 3; i++) {
     const input = $('#th' + i);
-    input.min = '0.02';
-    input.max = '0.98';
-    input.step = '0.01';
+    input.min = String(THRESHOLD_RANGE.min);
+    input.max = String(THRESHOLD_RANGE.max);
+    input.step = String(THRESHOLD_RANGE.step);
     input.addEventListener('input', () => {
       const t = currentSettings().thresholds;
       t[i] = clampThreshold(t, i, Number(input.value));
