@@ -5,7 +5,7 @@ import {
   playFile, measureLevel, audioState, listMics, setExternalLevelMode, setExternalLevels, onAudioStateChange,
   audioContext,
 } from '../../web/src/input/audio.js';
-import { setProject, normalizeProject, currentSettings } from '../../web/src/input/model.js';
+import { setProject, normalizeProject, currentSettings, getProject } from '../../web/src/input/model.js';
 import { setAfterSave } from '../../web/src/input/storage.js';
 
 const near = (a, b, eps = 1e-3) => assert.ok(Math.abs(a - b) < eps, `${a} vs ${b}`);
@@ -111,10 +111,12 @@ class FakeContext {
 let devices;
 let requests;
 let saves;
+let held = null; // a promise that requests for an exact device wait on
 const media = {
   async getUserMedia({ audio }) {
     requests.push(audio);
     const id = audio.deviceId?.exact;
+    if (id && held) await held;
     const dev = id ? devices.find((d) => d.deviceId === id) : devices[0];
     if (!dev) throw Object.assign(new Error('gone'), { name: 'OverconstrainedError' });
     return new FakeStream(dev.label);
@@ -185,6 +187,42 @@ test('a loopback default is replaced by the first real input, which is stored', 
   assert.equal(await startMic(), 'Mixagem estéreo');
   assert.equal(currentSettings().micId, '');
   assert.equal(saves, 1);
+});
+
+test('the better device is stored only for a request still wanted, into the project in use then', async () => {
+  const loopback = [
+    { deviceId: 'default', label: 'Monitor of Built-in Audio', kind: 'audioinput' },
+    { deviceId: 'mic1', label: 'USB Mic', kind: 'audioinput' },
+  ];
+  const cases = [
+    ['cancelled', () => stopMic()],
+    ['another avatar loaded', () => setProject(normalizeProject({ settings: { source: 'mic', noiseSup: false } }))],
+  ];
+  for (const [what, meanwhile] of cases) {
+    devices = loopback;
+    saves = 0;
+    const before = normalizeProject({ settings: { source: 'mic', noiseSup: false } });
+    setProject(before);
+    let release;
+    held = new Promise((ok) => { release = ok; });
+    const opening = startMic();
+    while (requests.length < 2) await new Promise((ok) => setImmediate(ok));
+    meanwhile();
+    release();
+    held = null;
+    if (what === 'cancelled') {
+      await assert.rejects(opening, { name: 'AbortError' }, what);
+      assert.equal(currentSettings().micId, '', what);
+      assert.equal(saves, 0, what);
+    } else {
+      assert.equal(await opening, 'USB Mic', what);
+      assert.equal(currentSettings().micId, 'mic1', what);
+      assert.notEqual(getProject(), before, what);
+      assert.equal(before.settings.micId, '', `${what}: the old project keeps its choice`);
+      assert.equal(saves, 1, what);
+    }
+    requests = [];
+  }
 });
 
 test('the end handler runs when the device goes away, never on stopMic', async () => {

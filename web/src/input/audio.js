@@ -130,8 +130,12 @@ export async function startMic(onEnded) {
         stopStream(stream);
         stream = better;
         label = better.getAudioTracks()[0]?.label || voice.label;
-        settings.micId = voice.deviceId;
-        saveProject(getProject());
+        // Stored only for a request still wanted, and into the project in use now:
+        // another avatar may have been loaded while the request waited.
+        if (turn === micTurn) {
+          currentSettings().micId = voice.deviceId;
+          saveProject(getProject());
+        }
       }
     } catch {
       // The loopback device stays in use; the pages warn about it.
