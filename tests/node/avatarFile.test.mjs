@@ -424,6 +424,11 @@ test('import failures leave the avatar in use as it was', async () => {
       () => { idb.refusePut = true; }],
     ['library not written', { import_avatar: file }, ['Não foi possível guardar o avatar importado. O avatar anterior foi mantido.'],
       () => { store.refuse = (k) => k === LIB; }],
+    // The final save of the imported project fails, in the project key or in the library.
+    ['imported project not saved', { import_avatar: file }, ['Não foi possível guardar o avatar importado. O avatar anterior foi mantido.'],
+      () => { let n = 0; store.refuse = (k) => k === PROJECT && ++n === 2; }],
+    ['imported library copy not saved', { import_avatar: file }, ['Não foi possível guardar o avatar importado. O avatar anterior foi mantido.'],
+      () => { let n = 0; store.refuse = (k) => k === LIB && ++n === 3; }],
   ];
   for (const [what, answers, want, arrange] of cases) {
     store.map.clear();
@@ -440,6 +445,9 @@ test('import failures leave the avatar in use as it was', async () => {
     assert.equal(getProject(), before, what);
     assert.deepEqual(imagesUsed(getProject()), new Set(['keep']), what);
     assert.equal(loadLibrary().avatars.length, 0, what);
+    assert.equal(loadLibrary().active, 'builtin:parrot', what);
+    const stored = store.getItem(PROJECT);
+    if (stored !== null) assert.deepEqual(JSON.parse(stored), before, `${what}: the stored project`);
     assert.deepEqual(commands.map(([n]) => n), ['import_avatar'], what);
   }
   recomputeUsingBuiltin();

@@ -7,6 +7,7 @@ import { inApp, exportAvatar, importAvatar } from './bridge.js';
 import { normalizeProject, normalizeSettings, getProject, setProject, currentSettings, SLOT_KEYS } from './model.js';
 import {
   newId, imagesUsed, saveProject, putImage, deleteImage, addLibraryAvatar, setActiveAvatar, showToast,
+  loadLibrary, deleteAvatar,
 } from './storage.js';
 
 export const AVATAR_FILE_NAME = 'meu-avatar.vozimbra.json';
@@ -224,6 +225,15 @@ export async function exportCurrentAvatar() {
   }
 }
 
+function forgetImported(id, previousActive) {
+  try {
+    deleteAvatar(id);
+    setActiveAvatar(previousActive);
+  } catch {
+    // Storage refuses even this: the page runs on the project in memory.
+  }
+}
+
 export async function importAvatarFromFile() {
   let text;
   try {
@@ -242,11 +252,13 @@ export async function importAvatarFromFile() {
     return;
   }
 
-  if (!saveProject(getProject())) {
+  const previous = getProject();
+  if (!saveProject(previous)) {
     showToast(TEXT.saveCurrentFailed);
     return;
   }
-  const before = imagesUsed(getProject());
+  const before = imagesUsed(previous);
+  const previousActive = loadLibrary().active;
 
   const { registerImage, recomputeUsingBuiltin } = await engine();
   for (const [id, blob] of parsed.images) {
@@ -258,16 +270,27 @@ export async function importAvatarFromFile() {
   }
 
   const { project } = parsed;
+  let avatar;
   try {
-    const avatar = addLibraryAvatar(IMPORTED_NAME, project);
+    avatar = addLibraryAvatar(IMPORTED_NAME, project);
     setActiveAvatar(avatar.id);
   } catch {
     // The library could not be written: the avatar in use stays, as when the images fail.
+    if (avatar) forgetImported(avatar.id, previousActive);
     showToast(TEXT.libraryFailed);
     return;
   }
   setProject(project);
-  saveProject(project);
+  if (!saveProject(project)) {
+    // The imported avatar is not kept half-stored: the library and the stored project
+    // go back to the avatar that was in use.
+    setProject(previous);
+    forgetImported(avatar.id, previousActive);
+    saveProject(previous);
+    recomputeUsingBuiltin();
+    showToast(TEXT.libraryFailed);
+    return;
+  }
 
   // Images of the avatar that was in use and that nothing uses any more; the store
   // keeps every image that a library avatar still refers to.
