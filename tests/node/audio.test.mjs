@@ -253,7 +253,7 @@ test('playFile binds its element once and revokes the previous file', async () =
   const el = { paused: 0, played: 0, pause() { this.paused++; }, play() { this.played++; return Promise.reject(new Error('no')); } };
   const label = await startMic();
   assert.ok(label);
-  playFile(new Blob(['1']), el);
+  const playing = playFile(new Blob(['1']), el);
   const bound = audioState.fileElement;
   const first = audioState.fileUrl;
   assert.equal(audioState.micStream, null, 'the microphone closes first');
@@ -263,7 +263,31 @@ test('playFile binds its element once and revokes the previous file', async () =
   assert.notEqual(audioState.fileUrl, first);
   assert.ok(revoked.includes(first));
   assert.equal(bound.src, audioState.fileUrl);
+  await assert.rejects(playing, { name: 'AbortError' }, 'the first file was replaced');
   URL.revokeObjectURL.mock.restore();
+});
+
+test('playFile tells whether playback began, was held back, or cannot happen', async () => {
+  const element = { pause() {}, play: async () => {} };
+  const cases = [
+    ['playing', async () => {}, true],
+    ['held back until a gesture', async () => { throw new DOMException('gesture', 'NotAllowedError'); }, false],
+    ['not audio', async () => { throw new DOMException('no supported source', 'NotSupportedError'); }, 'NotSupportedError'],
+  ];
+  for (const [what, play, want] of cases) {
+    (audioState.fileElement ?? element).play = play;
+    const playing = playFile(new Blob(['x']), element);
+    if (typeof want === 'string') await assert.rejects(playing, { name: want }, what);
+    else assert.equal(await playing, want, what);
+  }
+  // Without audio support nothing can play.
+  const { context } = audioState;
+  const Ctor = globalThis.AudioContext;
+  audioState.context = null;
+  globalThis.AudioContext = undefined;
+  await assert.rejects(playFile(new Blob(['x']), element), { name: 'NotSupportedError' });
+  audioState.context = context;
+  globalThis.AudioContext = Ctor;
 });
 
 test('measureLevel: own analyser or the external levels', async () => {

@@ -173,10 +173,16 @@ export function stopMic() {
   }
 }
 
-/** Plays a file through the analyser and the speakers, once to the end. */
-export function playFile(file, element) {
+/**
+ * Plays a file through the analyser and the speakers, once to the end. Resolves with
+ * true once playback has begun, or with false when the platform holds it back until
+ * a user gesture (the element's own controls then start it); rejects when there is
+ * no audio or the file cannot be played, or with an AbortError when a newer file
+ * replaced it first.
+ */
+export async function playFile(file, element) {
   const context = audioContext();
-  if (!context) return;
+  if (!context) throw namedError('NotSupportedError', 'sem suporte');
   stopMic();
   if (!audioState.fileElement) {
     audioState.fileElement = element;
@@ -189,12 +195,18 @@ export function playFile(file, element) {
   audioState.fileUrl = URL.createObjectURL(file);
   const el = audioState.fileElement;
   el.src = audioState.fileUrl;
+  const url = audioState.fileUrl;
   resume(context);
   try {
-    Promise.resolve(el.play()).catch(() => {});
-  } catch {
-    // Refused until a user gesture; the element's controls remain.
+    await el.play();
+  } catch (err) {
+    if (audioState.fileUrl !== url) throw namedError('AbortError', 'arquivo substituído');
+    // Held back until a user gesture: the file itself is fine.
+    if (err?.name === 'NotAllowedError') return false;
+    throw err;
   }
+  if (audioState.fileUrl !== url) throw namedError('AbortError', 'arquivo substituído');
+  return true;
 }
 
 export function pauseFile() {
