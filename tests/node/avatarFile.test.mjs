@@ -326,8 +326,12 @@ test('dataUrlToBlob and blobToDataUrl', async () => {
 function button() {
   return {
     disabled: false,
+    textContent: '',
+    attributes: {},
     handlers: [],
     addEventListener(type, fn) { this.handlers.push([type, fn]); },
+    setAttribute(name, value) { this.attributes[name] = value; },
+    removeAttribute(name) { delete this.attributes[name]; },
   };
 }
 let elements;
@@ -407,6 +411,26 @@ test('import: a file becomes the active own avatar, and images nobody uses leave
   assert.ok(hasImage(id));
   assert.deepEqual([...idb.images.keys()].sort(), [id, 'x'].sort(), '"y" was used by nothing else');
   assert.equal(usingBuiltin(), false);
+});
+
+test('an import in progress shows on its button, and a second press does nothing', async () => {
+  const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a'] })], images: { a: pngUrl } });
+  let answer;
+  page({ import_avatar: () => new Promise((ok) => { answer = ok; }) });
+  const importBtn = elements['#importBtn'];
+  importBtn.textContent = 'Importar arquivo';
+  setProject(normalizeProject({ template: 'parrot' }));
+  toasts = [];
+  const first = importAvatarFromFile();
+  await new Promise((ok) => setImmediate(ok));
+  assert.deepEqual([importBtn.disabled, importBtn.textContent, importBtn.attributes['aria-busy']], [true, 'Importando…', 'true']);
+  await importAvatarFromFile(); // a second press while the first runs
+  assert.equal(commands.length, 1, 'one dialog');
+  answer(file);
+  await first;
+  assert.deepEqual(toasts, ['Avatar importado.']);
+  assert.equal(loadLibrary().avatars.length, 1);
+  assert.deepEqual([importBtn.disabled, importBtn.textContent, importBtn.attributes['aria-busy']], [false, 'Importar arquivo', undefined]);
 });
 
 test('import failures leave the avatar in use as it was', async () => {

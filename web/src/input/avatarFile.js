@@ -27,6 +27,7 @@ const TEXT = {
   imagesFailed: 'Não foi possível guardar as imagens. O avatar anterior foi mantido.',
   libraryFailed: 'Não foi possível guardar o avatar importado. O avatar anterior foi mantido.',
   imported: 'Avatar importado.',
+  importing: 'Importando…',
 };
 
 /** A file the parser refuses; the message is the kind: "json", "formato" or "versao". */
@@ -234,7 +235,29 @@ function forgetImported(id, previousActive) {
   }
 }
 
+// One import at a time: a large file takes seconds to read and store, and the button
+// tells the user so meanwhile.
+let importing = false;
+
 export async function importAvatarFromFile() {
+  if (importing) return;
+  importing = true;
+  const button = $('#importBtn');
+  const label = button.textContent;
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  button.textContent = TEXT.importing;
+  try {
+    await importNow();
+  } finally {
+    importing = false;
+    button.disabled = false;
+    button.removeAttribute('aria-busy');
+    button.textContent = label;
+  }
+}
+
+async function importNow() {
   let text;
   try {
     text = await importAvatar(inApp() ? null : $('#importFile'));
