@@ -199,6 +199,31 @@ test('the meter follows a fake microphone; calibration; a refused microphone fal
   }
 });
 
+test('an audio file: "Tocando" once it plays; a file that cannot play falls back with a warning', async () => {
+  // Files play as in the app, where media needs no gesture.
+  const browser = await launch({ args: ['--autoplay-policy=no-user-gesture-required'] });
+  try {
+    const { page } = browser;
+    await open(page);
+    await page.click('#t-voz');
+    await page.click('#srcSeg [data-src="file"]');
+    await page.setInputFiles('#audioFile', { name: 'nota.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('isto não é áudio') });
+    await page.waitForFunction(() => document.getElementById('srcStatus').classList.contains('warn'));
+    assert.equal(await text(page, '#srcStatus'), 'Não foi possível tocar “nota.mp3”. Clique em Arquivo e escolha outro áudio.');
+    assert.equal(await page.getAttribute('#srcSeg [data-src="sim"]', 'aria-pressed'), 'true');
+    assert.equal((await stored(page)).source, 'sim');
+
+    await page.click('#srcSeg [data-src="file"]');
+    await page.setInputFiles('#audioFile', tone.path);
+    await page.waitForFunction(() => document.getElementById('srcStatus').textContent.startsWith('Tocando'));
+    assert.equal(await page.evaluate(() => document.getElementById('audioEl').paused), false, 'playing when it says so');
+    assert.equal(await text(page, '#srcStatus'), 'Tocando “tone.wav”. A boca segue o áudio.');
+    assert.equal(await page.locator('#srcStatus.warn').count(), 0);
+  } finally {
+    await browser.close();
+  }
+});
+
 test('audio held back by the platform: the overlay asks for a click', async () => {
   const browser = await launch({ audio: tone.path });
   try {
