@@ -114,8 +114,16 @@ function normalizeLibrary(text) {
   };
 }
 
+function storedLibraryText(key) {
+  try {
+    return storage().getItem(key);
+  } catch {
+    return null;
+  }
+}
+
 export function loadLibrary() {
-  return normalizeLibrary(storage().getItem(libraryKey()));
+  return normalizeLibrary(storedLibraryText(libraryKey()));
 }
 
 export function saveLibrary(library) {
@@ -166,7 +174,7 @@ let savedLibrary = { key: null, text: null, library: null };
  */
 export function updateActiveAvatar(project) {
   const key = libraryKey();
-  const text = storage().getItem(key);
+  const text = storedLibraryText(key);
   const known = savedLibrary.key === key && savedLibrary.text === text;
   const library = known ? savedLibrary.library : normalizeLibrary(text);
   const at = library.avatars.findIndex((entry) => entry.id === library.active);
