@@ -433,6 +433,25 @@ test('an import in progress shows on its button, and a second press does nothing
   assert.deepEqual([importBtn.disabled, importBtn.textContent, importBtn.attributes['aria-busy']], [false, 'Importar arquivo', undefined]);
 });
 
+test('decoding the images of an import gives the page its turn', async () => {
+  const images = { a: pngUrl, b: pngUrl, c: pngUrl };
+  const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a', 'b', 'c'] })], images });
+  let clock = 0;
+  performance.now.mock.mockImplementation(() => (clock += 100)); // every image takes long
+  let decodes = 0;
+  const atob = mock.method(globalThis, 'atob', (t) => { decodes++; return atob.mock.original(t); });
+  let seen = null;
+  // A task that waits from the moment the dialog answers.
+  page({ import_avatar: () => { setTimeout(() => { seen = decodes; }, 0); return file; } });
+  setProject(normalizeProject({ template: 'parrot' }));
+  toasts = [];
+  await importAvatarFromFile();
+  atob.mock.restore();
+  assert.deepEqual(toasts, ['Avatar importado.']);
+  assert.equal(decodes, 3);
+  assert.ok(seen !== null && seen < 3, `the waiting task ran after ${seen} of 3 decodes`);
+});
+
 test('import failures leave the avatar in use as it was', async () => {
   const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a'] })], images: { a: pngUrl } });
   const cases = [

@@ -14,6 +14,7 @@ export const AVATAR_FILE_NAME = 'meu-avatar.vozimbra.json';
 const FORMAT = 'vozimbra';
 const VERSION = 4;
 const IMPORTED_NAME = 'Avatar importado';
+const YIELD_AFTER_MS = 30;
 
 const TEXT = {
   exportCancelled: 'Exportação cancelada.',
@@ -144,6 +145,30 @@ export async function buildAvatarFile(project) {
  * AvatarFileError when the text is no avatar file this version can read.
  */
 export function parseAvatarFile(text, current) {
+  const steps = parseSteps(text, current);
+  let step = steps.next();
+  while (!step.done) step = steps.next();
+  return step.value;
+}
+
+// The import flow's parse: a file with many large images takes seconds to decode, so
+// the page gets its turn between images.
+async function parseAvatarFileYielding(text, current) {
+  const steps = parseSteps(text, current);
+  let since = performance.now();
+  let step = steps.next();
+  while (!step.done) {
+    if (performance.now() - since > YIELD_AFTER_MS) {
+      await new Promise((ok) => setTimeout(ok, 0));
+      since = performance.now();
+    }
+    step = steps.next();
+  }
+  return step.value;
+}
+
+// The parse, pausing after each decoded image.
+function* parseSteps(text, current) {
   let data;
   try {
     data = JSON.parse(text);
@@ -163,6 +188,7 @@ export function parseAvatarFile(text, current) {
       } catch {
         // not an image
       }
+      yield;
     }
   }
 
@@ -269,7 +295,7 @@ async function importNow() {
 
   let parsed;
   try {
-    parsed = parseAvatarFile(text, currentSettings());
+    parsed = await parseAvatarFileYielding(text, currentSettings());
   } catch (err) {
     showToast(err instanceof AvatarFileError && err.message === 'versao' ? TEXT.newer : TEXT.notAvatar);
     return;
