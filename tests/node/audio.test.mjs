@@ -5,7 +5,7 @@ import {
   playFile, measureLevel, audioState, listMics, setExternalLevelMode, setExternalLevels, onAudioStateChange,
   audioContext,
 } from '../../web/src/input/audio.js';
-import { setProject, normalizeProject, currentSettings } from '../../web/src/input/model.js';
+import { setProject, normalizeProject, currentSettings, getProject } from '../../web/src/input/model.js';
 import { setAfterSave } from '../../web/src/input/storage.js';
 
 const near = (a, b, eps = 1e-3) => assert.ok(Math.abs(a - b) < eps, `${a} vs ${b}`);
@@ -111,10 +111,12 @@ class FakeContext {
 let devices;
 let requests;
 let saves;
+let held = null; // a promise that requests for an exact device wait on
 const media = {
   async getUserMedia({ audio }) {
     requests.push(audio);
     const id = audio.deviceId?.exact;
+    if (id && held) await held;
     const dev = id ? devices.find((d) => d.deviceId === id) : devices[0];
     if (!dev) throw Object.assign(new Error('gone'), { name: 'OverconstrainedError' });
     return new FakeStream(dev.label);
@@ -187,6 +189,42 @@ test('a loopback default is replaced by the first real input, which is stored', 
   assert.equal(saves, 1);
 });
 
+test('the better device is stored only for a request still wanted, into the project in use then', async () => {
+  const loopback = [
+    { deviceId: 'default', label: 'Monitor of Built-in Audio', kind: 'audioinput' },
+    { deviceId: 'mic1', label: 'USB Mic', kind: 'audioinput' },
+  ];
+  const cases = [
+    ['cancelled', () => stopMic()],
+    ['another avatar loaded', () => setProject(normalizeProject({ settings: { source: 'mic', noiseSup: false } }))],
+  ];
+  for (const [what, meanwhile] of cases) {
+    devices = loopback;
+    saves = 0;
+    const before = normalizeProject({ settings: { source: 'mic', noiseSup: false } });
+    setProject(before);
+    let release;
+    held = new Promise((ok) => { release = ok; });
+    const opening = startMic();
+    while (requests.length < 2) await new Promise((ok) => setImmediate(ok));
+    meanwhile();
+    release();
+    held = null;
+    if (what === 'cancelled') {
+      await assert.rejects(opening, { name: 'AbortError' }, what);
+      assert.equal(currentSettings().micId, '', what);
+      assert.equal(saves, 0, what);
+    } else {
+      assert.equal(await opening, 'USB Mic', what);
+      assert.equal(currentSettings().micId, 'mic1', what);
+      assert.notEqual(getProject(), before, what);
+      assert.equal(before.settings.micId, '', `${what}: the old project keeps its choice`);
+      assert.equal(saves, 1, what);
+    }
+    requests = [];
+  }
+});
+
 test('the end handler runs when the device goes away, never on stopMic', async () => {
   let ended = 0;
   await startMic(() => ended++);
@@ -215,7 +253,7 @@ test('playFile binds its element once and revokes the previous file', async () =
   const el = { paused: 0, played: 0, pause() { this.paused++; }, play() { this.played++; return Promise.reject(new Error('no')); } };
   const label = await startMic();
   assert.ok(label);
-  playFile(new Blob(['1']), el);
+  const playing = playFile(new Blob(['1']), el);
   const bound = audioState.fileElement;
   const first = audioState.fileUrl;
   assert.equal(audioState.micStream, null, 'the microphone closes first');
@@ -225,7 +263,31 @@ test('playFile binds its element once and revokes the previous file', async () =
   assert.notEqual(audioState.fileUrl, first);
   assert.ok(revoked.includes(first));
   assert.equal(bound.src, audioState.fileUrl);
+  await assert.rejects(playing, { name: 'AbortError' }, 'the first file was replaced');
   URL.revokeObjectURL.mock.restore();
+});
+
+test('playFile tells whether playback began, was held back, or cannot happen', async () => {
+  const element = { pause() {}, play: async () => {} };
+  const cases = [
+    ['playing', async () => {}, true],
+    ['held back until a gesture', async () => { throw new DOMException('gesture', 'NotAllowedError'); }, false],
+    ['not audio', async () => { throw new DOMException('no supported source', 'NotSupportedError'); }, 'NotSupportedError'],
+  ];
+  for (const [what, play, want] of cases) {
+    (audioState.fileElement ?? element).play = play;
+    const playing = playFile(new Blob(['x']), element);
+    if (typeof want === 'string') await assert.rejects(playing, { name: want }, what);
+    else assert.equal(await playing, want, what);
+  }
+  // Without audio support nothing can play.
+  const { context } = audioState;
+  const Ctor = globalThis.AudioContext;
+  audioState.context = null;
+  globalThis.AudioContext = undefined;
+  await assert.rejects(playFile(new Blob(['x']), element), { name: 'NotSupportedError' });
+  audioState.context = context;
+  globalThis.AudioContext = Ctor;
 });
 
 test('measureLevel: own analyser or the external levels', async () => {

@@ -346,8 +346,12 @@ test('dataUrlToBlob and blobToDataUrl', async () => {
 function button() {
   return {
     disabled: false,
+    textContent: '',
+    attributes: {},
     handlers: [],
     addEventListener(type, fn) { this.handlers.push([type, fn]); },
+    setAttribute(name, value) { this.attributes[name] = value; },
+    removeAttribute(name) { delete this.attributes[name]; },
   };
 }
 let elements;
@@ -429,6 +433,45 @@ test('import: a file becomes the active own avatar, and images nobody uses leave
   assert.equal(usingBuiltin(), false);
 });
 
+test('an import in progress shows on its button, and a second press does nothing', async () => {
+  const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a'] })], images: { a: pngUrl } });
+  let answer;
+  page({ import_avatar: () => new Promise((ok) => { answer = ok; }) });
+  const importBtn = elements['#importBtn'];
+  importBtn.textContent = 'Importar arquivo';
+  setProject(normalizeProject({ template: 'parrot' }));
+  toasts = [];
+  const first = importAvatarFromFile();
+  await new Promise((ok) => setImmediate(ok));
+  assert.deepEqual([importBtn.disabled, importBtn.textContent, importBtn.attributes['aria-busy']], [true, 'Importando…', 'true']);
+  await importAvatarFromFile(); // a second press while the first runs
+  assert.equal(commands.length, 1, 'one dialog');
+  answer(file);
+  await first;
+  assert.deepEqual(toasts, ['Avatar importado.']);
+  assert.equal(loadLibrary().avatars.length, 1);
+  assert.deepEqual([importBtn.disabled, importBtn.textContent, importBtn.attributes['aria-busy']], [false, 'Importar arquivo', undefined]);
+});
+
+test('decoding the images of an import gives the page its turn', async () => {
+  const images = { a: pngUrl, b: pngUrl, c: pngUrl };
+  const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a', 'b', 'c'] })], images });
+  let clock = 0;
+  performance.now.mock.mockImplementation(() => (clock += 100)); // every image takes long
+  let decodes = 0;
+  const atob = mock.method(globalThis, 'atob', (t) => { decodes++; return atob.mock.original(t); });
+  let seen = null;
+  // A task that waits from the moment the dialog answers.
+  page({ import_avatar: () => { setTimeout(() => { seen = decodes; }, 0); return file; } });
+  setProject(normalizeProject({ template: 'parrot' }));
+  toasts = [];
+  await importAvatarFromFile();
+  atob.mock.restore();
+  assert.deepEqual(toasts, ['Avatar importado.']);
+  assert.equal(decodes, 3);
+  assert.ok(seen !== null && seen < 3, `the waiting task ran after ${seen} of 3 decodes`);
+});
+
 test('import failures leave the avatar in use as it was', async () => {
   const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a'] })], images: { a: pngUrl } });
   const cases = [
@@ -444,6 +487,11 @@ test('import failures leave the avatar in use as it was', async () => {
       () => { idb.refusePut = true; }],
     ['library not written', { import_avatar: file }, ['Não foi possível guardar o avatar importado. O avatar anterior foi mantido.'],
       () => { store.refuse = (k) => k === LIB; }],
+    // The final save of the imported project fails, in the project key or in the library.
+    ['imported project not saved', { import_avatar: file }, ['Não foi possível guardar o avatar importado. O avatar anterior foi mantido.'],
+      () => { let n = 0; store.refuse = (k) => k === PROJECT && ++n === 2; }],
+    ['imported library copy not saved', { import_avatar: file }, ['Não foi possível guardar o avatar importado. O avatar anterior foi mantido.'],
+      () => { let n = 0; store.refuse = (k) => k === LIB && ++n === 3; }],
   ];
   for (const [what, answers, want, arrange] of cases) {
     store.map.clear();
@@ -460,6 +508,9 @@ test('import failures leave the avatar in use as it was', async () => {
     assert.equal(getProject(), before, what);
     assert.deepEqual(imagesUsed(getProject()), new Set(['keep']), what);
     assert.equal(loadLibrary().avatars.length, 0, what);
+    assert.equal(loadLibrary().active, 'builtin:parrot', what);
+    const stored = store.getItem(PROJECT);
+    if (stored !== null) assert.deepEqual(JSON.parse(stored), before, `${what}: the stored project`);
     assert.deepEqual(commands.map(([n]) => n), ['import_avatar'], what);
   }
   recomputeUsingBuiltin();

@@ -136,10 +136,10 @@ test('slotImages: built-in, custom, registered images, inheritance', async () =>
 test('editing: add, move, remove and release', async () => {
   setProject(normalizeProject({ template: 'parrot', expressions: [{ id: 'e0' }, { id: 'e1' }] }));
   recomputeUsingBuiltin();
-  assert.equal(await addImages('m1', [{ type: 'text/plain' }]), false);
+  assert.deepEqual(await addImages('m1', [{ type: 'text/plain' }]), { images: 0, added: 0 });
   assert.equal(saves, 0);
   const files = [new Blob(['1'], { type: 'image/png' }), new Blob(['2'], { type: 'text/plain' }), new Blob(['3'], { type: 'image/gif' })];
-  assert.equal(await addImages('m1', files), true);
+  assert.deepEqual(await addImages('m1', files), { images: 2, added: 2 });
   const ids = [...getProject().expressions[0].layers.m1];
   assert.equal(ids.length, 2);
   assert.ok(ids.every(hasImage));
@@ -173,4 +173,24 @@ test('editing: add, move, remove and release', async () => {
   releaseImage(ids[0]);
   assert.equal(hasImage(ids[0]), false);
   assert.equal(recomputeUsingBuiltin(), true);
+});
+
+test('images go to the expression active when added; once it is gone the rest stay out', async () => {
+  const png = (n) => new Blob([String(n)], { type: 'image/png' });
+  const cases = [
+    ['another expression chosen', (p) => { p.active = 0; }, 3],
+    ['the expression deleted', (p) => { p.expressions.splice(1, 1); p.active = 0; }, 1],
+    ['another avatar loaded', () => setProject(normalizeProject({ template: 'custom', expressions: [{ id: 'x' }] })), 1],
+  ];
+  for (const [what, meanwhile, want] of cases) {
+    const project = normalizeProject({ template: 'custom', expressions: [{ id: 'e0' }, { id: 'e1' }], active: 1 });
+    setProject(project);
+    const target = project.expressions[1];
+    const adding = addImages('base', [png(1), png(2), png(3)]);
+    meanwhile(getProject()); // while the first image is being stored
+    assert.deepEqual(await adding, { images: 3, added: want }, what);
+    assert.equal(target.layers.base.length, want, what);
+    assert.deepEqual(project.expressions[0].layers.base, [], `${what}: nothing in the first expression`);
+    if (getProject() !== project) assert.deepEqual(getProject().expressions[0].layers.base, [], `${what}: nothing in the new avatar`);
+  }
 });

@@ -17,12 +17,15 @@ function fakeElement() {
     classList: { toggle: (c, on) => (on ? classes.add(c) : classes.delete(c)), contains: (c) => classes.has(c) },
     listeners: {},
     addEventListener(type, fn) { this.listeners[type] = fn; },
-    select() {},
+    selected: false,
+    select() { this.selected = true; },
+    focus() {},
   };
 }
 
 const elements = { '#obsUrl': fakeElement(), '#obsStatus': fakeElement(), '#obsCopy': fakeElement() };
-globalThis.document = { querySelector: (s) => elements[s] ?? null };
+// No toast element: toasts go to console.warn.
+globalThis.document = { querySelector: (s) => elements[s] ?? null, getElementById: () => null };
 
 // The native side: records calls; obs_info answers `info`; a command may be held.
 let info = { url: 'http://127.0.0.1:7654/obs', clients: 0 };
@@ -145,6 +148,30 @@ test('a project replaced during the upload is not sent; a failure is retried by 
   warn.mock.restore();
 });
 
+test('an image whose upload a newer push overtook is sent again when it comes back', async () => {
+  feed.sentImageIds.clear();
+  setProject(projectWith(['a']));
+  let release;
+  hold = { name: 'obs_put_image', promise: new Promise((ok) => { release = ok; }) };
+  calls = [];
+  const older = feed.pushToObs();
+  await flush();
+  // The image leaves the project while its upload runs; the native side drops it
+  // when the newer project arrives.
+  setProject(projectWith([]));
+  await feed.pushToObs();
+  hold = null;
+  release();
+  await older;
+  assert.deepEqual(calls, ['obs_put_image a image/png', 'obs_set_project']);
+  assert.deepEqual([...feed.sentImageIds], [], 'not counted as sent');
+
+  setProject(projectWith(['a']));
+  calls = [];
+  await feed.pushToObs();
+  assert.deepEqual(calls, ['obs_put_image a image/png', 'obs_set_project']);
+});
+
 test('poll and level relay', async () => {
   setExternalLevelMode('all'); // levels without an audio graph
   getProject().settings.source = 'mic';
@@ -204,4 +231,32 @@ test('poll and level relay', async () => {
   assert.deepEqual(calls, []);
   assert.equal(elements['#obsStatus'].classList.contains('ok'), false);
   setExternalLevelMode(false);
+});
+
+test('copying the link: the clipboard, else the copy command, else by hand with the link selected', async () => {
+  // The poll above left a link to copy.
+  assert.ok(feed.obsFeedState().link);
+  const toasts = [];
+  const warn = mock.method(console, 'warn', (t) => toasts.push(t));
+  const copied = 'Link copiado. No OBS: + › Fonte de navegador › cole o link.';
+  const byHand = 'Não foi possível copiar o link. Ele está selecionado: copie com Ctrl+C e cole no OBS.';
+  const refused = async () => { throw new Error('refused'); };
+  const cases = [
+    [async () => {}, () => { throw new Error('not called'); }, copied, false],
+    [refused, () => true, copied, true],
+    [refused, () => false, byHand, true],
+    [refused, () => { throw new Error('no copy command'); }, byHand, true],
+  ];
+  for (const [writeText, execCommand, toast, selected] of cases) {
+    globalThis.navigator = { clipboard: { writeText } };
+    globalThis.document.execCommand = execCommand;
+    elements['#obsUrl'].selected = false;
+    toasts.length = 0;
+    await feed.copyObsLink();
+    assert.deepEqual(toasts, [toast], String(execCommand));
+    assert.equal(elements['#obsUrl'].selected, selected, String(execCommand));
+  }
+  warn.mock.restore();
+  delete globalThis.navigator;
+  delete globalThis.document.execCommand;
 });

@@ -157,6 +157,33 @@ test('a failure in the library update keeps the project text written before it',
   assert.equal(warnings.length, 1);
 });
 
+test('a save writes the library back as read, normalised, whoever wrote it last', () => {
+  store.setItem(LIB, JSON.stringify({
+    active: 'me',
+    avatars: [null, { id: 7, project: { expressions: [{ layers: { base: ['old'] } }] } }, { id: 'me', name: 'Eu', project: null, extra: 1 }],
+  }));
+  // An unreadable entry makes every image count as used: nothing can be freed.
+  assert.equal(imageInUse('free'), true);
+  assert.equal(saveProject(project(['mine'])), true);
+  const stored = () => JSON.parse(store.getItem(LIB));
+  assert.deepEqual(stored().avatars.map((a) => a.id), ['me']);
+  assert.deepEqual(stored().avatars[0].project, project(['mine']));
+  assert.equal(stored().avatars[0].extra, 1);
+  assert.deepEqual(stored(), JSON.parse(JSON.stringify(loadLibrary())), 'what loadLibrary reads');
+  assert.equal(imageInUse('free'), false);
+  assert.equal(imageInUse('mine'), true);
+
+  // The next saves follow the stored text, also when another write changed it.
+  assert.equal(saveProject(project(['again'])), true);
+  assert.deepEqual(stored().avatars[0].project, project(['again']));
+  renameAvatar('me', 'Outro');
+  store.setItem(LIB, store.getItem(LIB).replace('"avatars":[', '"avatars":[{"id":"new","name":null},'));
+  assert.equal(saveProject(project(['third'])), true);
+  assert.deepEqual(stored().avatars.map((a) => [a.id, a.name]), [['new', 'Meu avatar'], ['me', 'Outro']]);
+  assert.deepEqual(stored().avatars[1].project, project(['third']));
+  assert.equal(stored().avatars[0].project.template, 'parrot');
+});
+
 test('imageInUse looks at every profile and distrusts unreadable libraries', () => {
   const avatar = (ids) => ({ id: 'a', project: project(ids) });
   store.setItem('vozimbra.library.v1.other', JSON.stringify({ avatars: [avatar(['x'])] }));

@@ -199,6 +199,44 @@ test('the meter follows a fake microphone; calibration; a refused microphone fal
   }
 });
 
+// Waits for the voice status line to turn into a warning (prefix null) or to start with
+// the prefix; a timeout says what the line showed.
+async function statusTurns(page, prefix, what) {
+  try {
+    await page.waitForFunction((p) => {
+      const line = document.getElementById('srcStatus');
+      return p === null ? line.classList.contains('warn') : line.textContent.startsWith(p);
+    }, prefix);
+  } catch {
+    assert.fail(`waited for ${what}; the status line shows "${await text(page, '#srcStatus')}"`);
+  }
+}
+
+test('an audio file: "Tocando" once it plays; a file that cannot play falls back with a warning', async () => {
+  // Files play as in the app, where media needs no gesture.
+  const browser = await launch({ args: ['--autoplay-policy=no-user-gesture-required'] });
+  try {
+    const { page } = browser;
+    await open(page);
+    await page.click('#t-voz');
+    await page.click('#srcSeg [data-src="file"]');
+    await page.setInputFiles('#audioFile', { name: 'nota.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('isto não é áudio') });
+    await statusTurns(page, null, 'a warning about the file');
+    assert.equal(await text(page, '#srcStatus'), 'Não foi possível tocar “nota.mp3”. Clique em Arquivo e escolha outro áudio.');
+    assert.equal(await page.getAttribute('#srcSeg [data-src="sim"]', 'aria-pressed'), 'true');
+    assert.equal((await stored(page)).source, 'sim');
+
+    await page.click('#srcSeg [data-src="file"]');
+    await page.setInputFiles('#audioFile', tone.path);
+    await statusTurns(page, 'Tocando', '"Tocando"');
+    assert.equal(await page.evaluate(() => document.getElementById('audioEl').paused), false, 'playing when it says so');
+    assert.equal(await text(page, '#srcStatus'), 'Tocando “tone.wav”. A boca segue o áudio.');
+    assert.equal(await page.locator('#srcStatus.warn').count(), 0);
+  } finally {
+    await browser.close();
+  }
+});
+
 test('audio held back by the platform: the overlay asks for a click', async () => {
   const browser = await launch({ audio: tone.path });
   try {

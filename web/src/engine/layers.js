@@ -215,19 +215,32 @@ export function composeLayers(base, eyesOpen, mouth, closed, eyesClosed) {
 
 // ---- edits of the active expression (layer editor) ----
 
+/**
+ * Adds image files to a slot of the expression active when called, even when the user
+ * picks another expression while they are stored. Gives {images, added}: how many
+ * files were images, and how many of them went in before that expression or its
+ * avatar was gone (deleted, or another avatar loaded), after which the rest are left out.
+ */
 export async function addImages(slot, files) {
   const list = Array.from(files ?? []).filter((f) => typeof f?.type === 'string' && f.type.startsWith('image/'));
-  if (list.length === 0) return false;
+  const project = getProject();
+  const target = activeExpression();
+  const stillThere = () => getProject() === project && project.expressions.includes(target);
+  let added = 0;
   for (const file of list) {
+    if (!stillThere()) break;
     const id = newId();
     registerImage(id, file);
-    activeExpression().layers[slot].push(id);
+    target.layers[slot].push(id);
+    added++;
     // A failed store still shows the image until the page closes; the store says so.
     await putImage(id, file);
   }
-  saveProject(getProject());
-  recomputeUsingBuiltin();
-  return true;
+  if (added > 0 && getProject() === project) {
+    saveProject(project);
+    recomputeUsingBuiltin();
+  }
+  return { images: list.length, added };
 }
 
 export function removeImage(slot, id) {

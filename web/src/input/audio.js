@@ -130,8 +130,12 @@ export async function startMic(onEnded) {
         stopStream(stream);
         stream = better;
         label = better.getAudioTracks()[0]?.label || voice.label;
-        settings.micId = voice.deviceId;
-        saveProject(getProject());
+        // Stored only for a request still wanted, and into the project in use now:
+        // another avatar may have been loaded while the request waited.
+        if (turn === micTurn) {
+          currentSettings().micId = voice.deviceId;
+          saveProject(getProject());
+        }
       }
     } catch {
       // The loopback device stays in use; the pages warn about it.
@@ -169,10 +173,16 @@ export function stopMic() {
   }
 }
 
-/** Plays a file through the analyser and the speakers, once to the end. */
-export function playFile(file, element) {
+/**
+ * Plays a file through the analyser and the speakers, once to the end. Resolves with
+ * true once playback has begun, or with false when the platform holds it back until
+ * a user gesture (the element's own controls then start it); rejects when there is
+ * no audio or the file cannot be played, or with an AbortError when a newer file
+ * replaced it first.
+ */
+export async function playFile(file, element) {
   const context = audioContext();
-  if (!context) return;
+  if (!context) throw namedError('NotSupportedError', 'sem suporte');
   stopMic();
   if (!audioState.fileElement) {
     audioState.fileElement = element;
@@ -185,12 +195,18 @@ export function playFile(file, element) {
   audioState.fileUrl = URL.createObjectURL(file);
   const el = audioState.fileElement;
   el.src = audioState.fileUrl;
+  const url = audioState.fileUrl;
   resume(context);
   try {
-    Promise.resolve(el.play()).catch(() => {});
-  } catch {
-    // Refused until a user gesture; the element's controls remain.
+    await el.play();
+  } catch (err) {
+    if (audioState.fileUrl !== url) throw namedError('AbortError', 'arquivo substituído');
+    // Held back until a user gesture: the file itself is fine.
+    if (err?.name === 'NotAllowedError') return false;
+    throw err;
   }
+  if (audioState.fileUrl !== url) throw namedError('AbortError', 'arquivo substituído');
+  return true;
 }
 
 export function pauseFile() {

@@ -9,12 +9,14 @@ import {
 } from './model.js';
 import {
   newId, imagesUsed, saveProject, putImage, deleteImage, addLibraryAvatar, setActiveAvatar, showToast,
+  loadLibrary, deleteAvatar,
 } from './storage.js';
 
 export const AVATAR_FILE_NAME = 'meu-avatar.vozimbra.json';
 const FORMAT = 'vozimbra';
 const VERSION = 4;
 const IMPORTED_NAME = 'Avatar importado';
+const YIELD_AFTER_MS = 30;
 
 const TEXT = {
   exportCancelled: 'Exportação cancelada.',
@@ -28,6 +30,7 @@ const TEXT = {
   imagesFailed: 'Não foi possível guardar as imagens. O avatar anterior foi mantido.',
   libraryFailed: 'Não foi possível guardar o avatar importado. O avatar anterior foi mantido.',
   imported: 'Avatar importado.',
+  importing: 'Importando…',
 };
 
 /** A file the parser refuses; the message is the kind: "json", "formato" or "versao". */
@@ -144,6 +147,30 @@ export async function buildAvatarFile(project) {
  * AvatarFileError when the text is no avatar file this version can read.
  */
 export function parseAvatarFile(text, current) {
+  const steps = parseSteps(text, current);
+  let step = steps.next();
+  while (!step.done) step = steps.next();
+  return step.value;
+}
+
+// The import flow's parse: a file with many large images takes seconds to decode, so
+// the page gets its turn between images.
+async function parseAvatarFileYielding(text, current) {
+  const steps = parseSteps(text, current);
+  let since = performance.now();
+  let step = steps.next();
+  while (!step.done) {
+    if (performance.now() - since > YIELD_AFTER_MS) {
+      await new Promise((ok) => setTimeout(ok, 0));
+      since = performance.now();
+    }
+    step = steps.next();
+  }
+  return step.value;
+}
+
+// The parse, pausing after each decoded image.
+function* parseSteps(text, current) {
   let data;
   try {
     data = JSON.parse(text);
@@ -163,6 +190,7 @@ export function parseAvatarFile(text, current) {
       } catch {
         // not an image
       }
+      yield;
     }
   }
 
@@ -229,7 +257,38 @@ export async function exportCurrentAvatar() {
   }
 }
 
+function forgetImported(id, previousActive) {
+  try {
+    deleteAvatar(id);
+    setActiveAvatar(previousActive);
+  } catch {
+    // Storage refuses even this: the page runs on the project in memory.
+  }
+}
+
+// One import at a time: a large file takes seconds to read and store, and the button
+// tells the user so meanwhile.
+let importing = false;
+
 export async function importAvatarFromFile() {
+  if (importing) return;
+  importing = true;
+  const button = $('#importBtn');
+  const label = button.textContent;
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  button.textContent = TEXT.importing;
+  try {
+    await importNow();
+  } finally {
+    importing = false;
+    button.disabled = false;
+    button.removeAttribute('aria-busy');
+    button.textContent = label;
+  }
+}
+
+async function importNow() {
   let text;
   try {
     text = await importAvatar(inApp() ? null : $('#importFile'));
@@ -241,17 +300,19 @@ export async function importAvatarFromFile() {
 
   let parsed;
   try {
-    parsed = parseAvatarFile(text, currentSettings());
+    parsed = await parseAvatarFileYielding(text, currentSettings());
   } catch (err) {
     showToast(err instanceof AvatarFileError && err.message === 'versao' ? TEXT.newer : TEXT.notAvatar);
     return;
   }
 
-  if (!saveProject(getProject())) {
+  const previous = getProject();
+  if (!saveProject(previous)) {
     showToast(TEXT.saveCurrentFailed);
     return;
   }
-  const before = imagesUsed(getProject());
+  const before = imagesUsed(previous);
+  const previousActive = loadLibrary().active;
 
   const { registerImage, recomputeUsingBuiltin } = await engine();
   for (const [id, blob] of parsed.images) {
@@ -263,16 +324,27 @@ export async function importAvatarFromFile() {
   }
 
   const { project } = parsed;
+  let avatar;
   try {
-    const avatar = addLibraryAvatar(IMPORTED_NAME, project);
+    avatar = addLibraryAvatar(IMPORTED_NAME, project);
     setActiveAvatar(avatar.id);
   } catch {
     // The library could not be written: the avatar in use stays, as when the images fail.
+    if (avatar) forgetImported(avatar.id, previousActive);
     showToast(TEXT.libraryFailed);
     return;
   }
   setProject(project);
-  saveProject(project);
+  if (!saveProject(project)) {
+    // The imported avatar is not kept half-stored: the library and the stored project
+    // go back to the avatar that was in use.
+    setProject(previous);
+    forgetImported(avatar.id, previousActive);
+    saveProject(previous);
+    recomputeUsingBuiltin();
+    showToast(TEXT.libraryFailed);
+    return;
+  }
 
   // Images of the avatar that was in use and that nothing uses any more; the store
   // keeps every image that a library avatar still refers to.

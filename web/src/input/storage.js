@@ -83,10 +83,10 @@ function cleanName(name) {
 }
 
 /** The stored library as written, or null when it is missing or not a library. */
-function readStoredLibrary() {
+function parseStoredLibrary(text) {
   let data;
   try {
-    data = JSON.parse(storage().getItem(libraryKey()));
+    data = JSON.parse(text);
   } catch {
     return null;
   }
@@ -105,13 +105,25 @@ function cleanEntry({ id, name, project, ...rest }) {
   };
 }
 
-export function loadLibrary() {
-  const data = readStoredLibrary();
+function normalizeLibrary(text) {
+  const data = parseStoredLibrary(text);
   if (!data) return defaultLibrary();
   return {
     active: typeof data.active === 'string' ? data.active : DEFAULT_ACTIVE,
     avatars: data.avatars.filter(isEntry).map(cleanEntry),
   };
+}
+
+function storedLibraryText(key) {
+  try {
+    return storage().getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function loadLibrary() {
+  return normalizeLibrary(storedLibraryText(libraryKey()));
 }
 
 export function saveLibrary(library) {
@@ -150,18 +162,29 @@ export function deleteAvatar(id) {
   saveLibrary(library);
 }
 
+// The library as this page last wrote it in a save: its text and its normalised
+// form. Every control change saves, and while the stored text is still the one
+// written here the save reuses that form instead of checking every avatar again
+// (head meshes included). Its entries are never changed in place.
+let savedLibrary = { key: null, text: null, library: null };
+
 /**
- * The active own avatar keeps a copy of the project as last saved. Every control change
- * saves, so only that entry is cleaned and rewritten: the others go back as they were
- * read rather than through a full check of every avatar (head meshes included).
+ * The active own avatar keeps a copy of the project as last saved. The library goes
+ * back as `loadLibrary` reads it, normalised, with that entry replaced.
  */
 export function updateActiveAvatar(project) {
-  const data = readStoredLibrary();
-  if (!data || typeof data.active !== 'string') return;
-  const at = data.avatars.findIndex((entry) => isEntry(entry) && entry.id === data.active);
+  const key = libraryKey();
+  const text = storedLibraryText(key);
+  const known = savedLibrary.key === key && savedLibrary.text === text;
+  const library = known ? savedLibrary.library : normalizeLibrary(text);
+  const at = library.avatars.findIndex((entry) => entry.id === library.active);
   if (at < 0) return;
-  data.avatars[at] = cleanEntry({ ...data.avatars[at], project, updated: Date.now() });
-  saveLibrary(data);
+  const avatars = library.avatars.slice();
+  avatars[at] = cleanEntry({ ...avatars[at], project, updated: Date.now() });
+  const next = { active: library.active, avatars };
+  const written = JSON.stringify(next);
+  storage().setItem(key, written);
+  savedLibrary = { key, text: written, library: next };
 }
 
 // ---- project ----

@@ -134,3 +134,7 @@ export function micOpenStatus(label, loopback) {
 export function playingText(name) {
   return 'Tocando “' + name + '”. A boca segue o áudio.';
 }
+
+export function fileErrorText(name) {
+  return 'Não foi possível tocar “' + name + '”. Clique em Arquivo e escolha outro áudio.';
+}

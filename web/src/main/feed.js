@@ -19,6 +19,7 @@ const TEXTS = Object.freeze({
   browserUrl: 'Disponível no app (não no navegador)',
   browserStatus: 'Rode o Vozimbra pelo rodar.bat para usar no OBS.',
   copied: 'Link copiado. No OBS: + › Fonte de navegador › cole o link.',
+  copyByHand: 'Não foi possível copiar o link. Ele está selecionado: copie com Ctrl+C e cole no OBS.',
   pushFailed: 'Vozimbra: não deu para atualizar a página do OBS',
 });
 
@@ -26,6 +27,10 @@ const TEXTS = Object.freeze({
 export const sentImageIds = new Set();
 
 let pushTimer = null;
+// Each push takes a turn. A newer push may send a project without an image that an
+// older one is still uploading, and the native side drops it then: only the push
+// whose turn it still is may count an image as sent.
+let pushTurn = 0;
 let clients = 0;
 let link = null;
 let started = false;
@@ -52,6 +57,7 @@ export function renderObsStatus() {
  * go first: a broadcast page reloads on the project and must find every image.
  */
 export async function pushToObs() {
+  const turn = ++pushTurn;
   const project = getProject();
   const ids = imagesUsed(project);
   // The native side drops images the new project no longer uses: one that comes
@@ -63,7 +69,7 @@ export async function pushToObs() {
       const blob = imageBlob(id);
       if (!blob) continue;
       await obsPutImage(id, blob);
-      sentImageIds.add(id);
+      if (turn === pushTurn) sentImageIds.add(id);
     }
     // Another avatar was loaded meanwhile: its own save scheduled its own push.
     if (getProject() !== project) return;
@@ -107,13 +113,27 @@ function relayLevels() {
   obsLevels(m.level, m.centroid).catch(() => {});
 }
 
+/** The document's copy command on the selected link field; whether it copied. */
+function copySelectedLink() {
+  el.url.focus();
+  el.url.select();
+  try {
+    return document.execCommand('copy') === true;
+  } catch {
+    return false;
+  }
+}
+
 export async function copyObsLink() {
   if (!link) return;
   try {
     await navigator.clipboard.writeText(link);
   } catch {
-    el.url.select();
-    document.execCommand('copy');
+    if (!copySelectedLink()) {
+      // The link stays selected in its field for the user to copy.
+      showToast(TEXTS.copyByHand);
+      return;
+    }
   }
   showToast(TEXTS.copied);
 }

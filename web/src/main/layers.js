@@ -14,6 +14,7 @@ import { save } from './bindings.js';
 
 const DELETE_ARM_MS = 3000;
 const NOT_IMAGES = 'Escolha arquivos de imagem (PNG, GIF, WebP…).';
+const TARGET_GONE = 'Algumas imagens não foram adicionadas: a expressão foi excluída ou o avatar foi trocado.';
 
 // Hand slots are edited in the hands tab.
 export const EDITOR_SLOTS = SLOTS.filter((s) => !s.key.startsWith('hand'));
@@ -176,12 +177,14 @@ export function renderLayerEditor() {
 
 /** Adds image files to a slot of the active expression. */
 export async function addSlotImages(slot, files) {
-  if (await addImages(slot, files)) {
-    updateExampleBadge();
-    renderLayerEditor();
-  } else {
+  const { images, added } = await addImages(slot, files);
+  if (images === 0) {
     showToast(NOT_IMAGES);
+    return;
   }
+  if (added < images) showToast(TARGET_GONE);
+  updateExampleBadge();
+  renderLayerEditor();
 }
 
 // ---- expressions ----

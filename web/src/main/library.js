@@ -25,12 +25,16 @@ export const createState = { open: false, start: 'blank', preparedFor: '', creat
 
 let nameEdited = false;
 let creating = false;
-let switching = false;
 let deleteTimers = [];
 
-/** Whether an avatar switch is running (the preview does not draw meanwhile). */
+// Switches run one after the other: a switch asked for while another runs waits for
+// it, so that every caller that is told its switch succeeded has that avatar in use.
+let switchQueue = Promise.resolve();
+let switchesPending = 0;
+
+/** Whether an avatar switch is running or waiting (the preview does not draw meanwhile). */
 export function switchRunning() {
-  return switching;
+  return switchesPending > 0;
 }
 
 // ---- cards ----
@@ -188,7 +192,7 @@ export async function runLibraryAction(action) {
 async function removeOwnAvatar(avatar) {
   if (loadLibrary().active === avatar.id) {
     await switchAvatar('builtin:parrot');
-    // An ignored switch (another one running) leaves the avatar in use: keep it.
+    // Still in use after the switch (chosen again meanwhile): keep it.
     if (loadLibrary().active === avatar.id) return;
   }
   deleteAvatar(avatar.id);
@@ -197,10 +201,21 @@ async function removeOwnAvatar(avatar) {
 
 // ---- switching ----
 
-/** Makes an own avatar (its id) or a model ("builtin:" + key) the avatar in use. */
-export async function switchAvatar(target) {
-  if (switching) return;
-  switching = true;
+/**
+ * Makes an own avatar (its id) or a model ("builtin:" + key) the avatar in use, once
+ * every switch asked for before it has finished.
+ */
+export function switchAvatar(target) {
+  switchesPending++;
+  const done = switchQueue.then(() => switchNow(target)).finally(() => {
+    switchesPending--;
+  });
+  // A failed switch is its caller's to report; the next one runs all the same.
+  switchQueue = done.catch(() => {});
+  return done;
+}
+
+async function switchNow(target) {
   const previousProject = getProject();
   let previousActive;
   let activeChanged = false;
@@ -243,8 +258,6 @@ export async function switchAvatar(target) {
     setProject(previousProject);
     recomputeUsingBuiltin();
     throw error;
-  } finally {
-    switching = false;
   }
 }
 

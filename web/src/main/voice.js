@@ -13,7 +13,7 @@ import { micErrorText } from '../micErrors.js';
 import { engineState } from '../engine/index.js';
 import {
   calibratedThresholds, calibrationDoneText, CHECKBOXES, clampThreshold, micOpenStatus, percentText,
-  playingText, SLIDERS, SOURCE_NAMES, SOURCE_TEXTS,
+  playingText, fileErrorText, SLIDERS, SOURCE_NAMES, SOURCE_TEXTS,
 } from './controls.js';
 import { bindCheckbox, bindSlider, pressIn, save, showCheckbox, showSlider } from './bindings.js';
 import { bindMotionControls, updateMotionControls } from './motion.js';
@@ -160,6 +160,30 @@ export async function setVoiceSource(source) {
   overlayCheck();
 }
 
+// The name of the file the player holds, once it is known to play.
+let playingName = null;
+
+async function playChosenFile(file) {
+  const turn = ++sourceTurn;
+  playingName = null;
+  setStatus(SOURCE_TEXTS.file);
+  let began;
+  try {
+    began = await playFile(file, $('#audioEl'));
+  } catch (err) {
+    if (turn !== sourceTurn || err?.name === 'AbortError') return;
+    // As a failed microphone: back to the simulated voice, with a warning.
+    currentSettings().source = 'sim';
+    save();
+    updateSourceUi();
+    setStatus(fileErrorText(file.name), true);
+    return;
+  }
+  if (turn !== sourceTurn) return;
+  playingName = file.name;
+  if (began) setStatus(playingText(file.name));
+}
+
 export function bindSourceControls() {
   provideGroup({ updateSourceUi, refreshMicList, setVoiceSource });
   for (const button of $('#srcSeg').querySelectorAll('button[data-src]')) {
@@ -174,9 +198,11 @@ export function bindSourceControls() {
   const fileInput = $('#audioFile');
   fileInput.addEventListener('change', () => {
     const file = fileInput.files && fileInput.files[0];
-    if (!file) return;
-    playFile(file, $('#audioEl'));
-    setStatus(playingText(file.name));
+    if (file) void playChosenFile(file);
+  });
+  // Held back until a gesture, the file starts from the player's own controls.
+  $('#audioEl').addEventListener('playing', () => {
+    if (playingName !== null && currentSettings().source === 'file') setStatus(playingText(playingName));
   });
   const overlay = $('#tapOverlay');
   overlay.addEventListener('click', () => {
