@@ -212,12 +212,21 @@ TEST(ObsCommands, InfoGivesTheLinkOnceAPortIsBound) {
     CommandBench b;
     auto answer = b.call(vz::obs::obs_info, "obs_info", Json::object());
     EXPECT_TRUE(answer.ok);
-    EXPECT_EQ(Json::parse(answer.payload), (Json{{"url", nullptr}, {"clients", 0}}));
+    // "url" then "clients": the order is part of the answer, so the bytes are compared.
+    EXPECT_EQ(answer.payload, R"({"url":null,"clients":0})");
 
     b.hub->set_port(7655);
     b.hub->clients = 2;
     answer = b.call(vz::obs::obs_info, "obs_info", Json::object());
-    EXPECT_EQ(Json::parse(answer.payload), (Json{{"url", "http://127.0.0.1:7655/obs"}, {"clients", 2}}));
+    EXPECT_EQ(answer.payload, R"({"url":"http://127.0.0.1:7655/obs","clients":2})");
+}
+
+TEST(ObsCommands, InfoSaysWhyThereIsNoLinkWhenEveryPortWasTaken) {
+    CommandBench b;
+    b.hub->set_no_free_port(7654, 7663);
+    auto answer = b.call(vz::obs::obs_info, "obs_info", Json::object());
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.payload, R"({"url":null,"clients":0,"error":"no_free_port","ports":[7654,7663]})");
 }
 
 TEST(ObsCommands, MissingHubIsRefusedNotThrown) {
