@@ -337,7 +337,7 @@ TEST(ObsCommands, RegisteredInTheCommandTableAndAnsweredAtOnce) {
         {"obs_levels", Json{{"level", 1}, {"centroid", 0}, {"extra", "ignored"}}, true, "null"},
         {"obs_levels", Json{{"level", true}, {"centroid", 0}}, false,
          "invalid args `level` for command `obs_levels`: invalid type: boolean `true`, expected f32"},
-        {"obs_info", Json::object(), true, R"({"clients":1,"url":null})"},
+        {"obs_info", Json::object(), true, R"({"url":null,"clients":1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
