@@ -14,7 +14,12 @@ function fakeElement() {
   return {
     value: '',
     textContent: '',
-    classList: { toggle: (c, on) => (on ? classes.add(c) : classes.delete(c)), contains: (c) => classes.has(c) },
+    classList: {
+      toggle: (c, on) => (on ? classes.add(c) : classes.delete(c)),
+      add: (c) => classes.add(c),
+      remove: (c) => classes.delete(c),
+      contains: (c) => classes.has(c),
+    },
     listeners: {},
     addEventListener(type, fn) { this.listeners[type] = fn; },
     select() {},
@@ -22,7 +27,8 @@ function fakeElement() {
 }
 
 const elements = { '#obsUrl': fakeElement(), '#obsStatus': fakeElement(), '#obsCopy': fakeElement() };
-globalThis.document = { querySelector: (s) => elements[s] ?? null };
+const toast = fakeElement();
+globalThis.document = { querySelector: (s) => elements[s] ?? null, getElementById: (id) => (id === 'toast' ? toast : null) };
 
 // The native side: records calls; obs_info answers `info`; a command may be held.
 let info = { url: 'http://127.0.0.1:7654/obs', clients: 0 };
@@ -204,4 +210,24 @@ test('poll and level relay', async () => {
   assert.deepEqual(calls, []);
   assert.equal(elements['#obsStatus'].classList.contains('ok'), false);
   setExternalLevelMode(false);
+});
+
+test('no free port: the panel says the output could not start and why, and Copiar explains', async () => {
+  let copied = null;
+  Object.defineProperty(globalThis, 'navigator', { value: { clipboard: { writeText: async (t) => { copied = t; } } }, configurable: true });
+  info = { url: null, clients: 0, error: 'no_free_port', ports: [7654, 7663] };
+  mock.timers.tick(1500);
+  await flush();
+  assert.equal(elements['#obsUrl'].value, 'Sem link: a saída para o OBS não começou');
+  assert.equal(elements['#obsStatus'].textContent,
+    'A saída para o OBS não pôde começar: as portas 7654 a 7663 estão todas ocupadas por outros programas. Feche o programa que as usa e abra o Vozimbra de novo.');
+  assert.doesNotMatch(elements['#obsStatus'].textContent, /Cole o link/);
+  assert.equal(elements['#obsStatus'].classList.contains('ok'), false);
+  await elements['#obsCopy'].listeners.click();
+  await flush();
+  assert.equal(copied, null, 'nothing to copy');
+  assert.equal(toast.textContent, 'Não há link para copiar: a saída para o OBS não começou porque as portas 7654 a 7663 estão ocupadas.');
+
+  // While the server is still starting there is no failure to report.
+  assert.deepEqual(feed.obsStatusView(true, 0, null, null).url, 'Iniciando…');
 });
