@@ -9,7 +9,9 @@
 //    Rates from 60 events/s up to unpaced publishing; "sustained" means every client got
 //    every event and the publisher kept the pace.
 // 2. HTTP: wrk against /assets/<engine module> and /api/img/<id>, with /api/project (a
-//    four-byte answer) on the same server in the same run as the baseline.
+//    four-byte answer) on the same server in the same run as the baseline. The engine
+//    module is measured packed (Brotli clients), decompressed once, and on a second
+//    server that decompresses on every request; the last line is their ratio.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -262,13 +264,14 @@ struct WrkResult {
     bool ok = false;
 };
 
-WrkResult run_wrk(const std::string& url) {
+WrkResult run_wrk(const std::string& url, const std::string& header = "") {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> args = {"wrk", "-t2", "-c16", "-d3s", "--latency", url};
+    if (!header.empty()) args.insert(args.end() - 1, {"-H", header});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -540,8 +543,8 @@ void run_fanout(std::uint16_t port, vz::obs::ObsHub& hub, vz::fw::StateRegistry&
     while (hub.clients.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void run_http(std::uint16_t port, vz::obs::ObsHub& hub_ref, const vz::fw::AssetTable& assets,
-              const std::string& engine_path, std::mt19937& rng) {
+void run_http(std::uint16_t port, std::uint16_t uncached_port, vz::obs::ObsHub& hub_ref,
+              const vz::fw::AssetTable& assets, const std::string& engine_path, std::mt19937& rng) {
     auto* hub = &hub_ref;
     std::vector<std::uint8_t> image(256 * 1024);
     for (auto& b : image) b = static_cast<std::uint8_t>(rng());
@@ -551,24 +554,36 @@ void run_http(std::uint16_t port, vz::obs::ObsHub& hub_ref, const vz::fw::AssetT
     const auto engine_size = vz::fw::resolve_embedded_asset(assets, engine_path, "").asset->bytes.size();
     std::printf("\nHTTP under wrk (2 threads, 16 connections, 3 s each), same server\n");
     std::printf("%-44s%12s%12s%14s%10s\n", "route", "req/s", "p99", "transfer/s", "vs base");
-    struct Route { std::string label, path; };
+    // The engine module three ways: packed bytes to a client that takes Brotli (what a
+    // browser source gets), the kept decompressed copy to one that does not, and a server
+    // that decompresses on every request (the old way), all in this run.
+    const std::string uncached_base = "http://127.0.0.1:" + std::to_string(uncached_port);
+    const std::string engine_label = engine_path + " (" + std::to_string(engine_size / 1024) + " KiB, " +
+                                     std::to_string(engine ? engine->compressed.size() / 1024 : 0) + " KiB packed)";
+    std::printf("engine module: %s\n", engine_label.c_str());
+    struct Route { std::string label, url, header; };
     const Route routes[] = {
-        {"/api/project (baseline, 4 bytes)", "/api/project"},
-        {engine_path + " (" + std::to_string(engine_size / 1024) + " KiB, " +
-             std::to_string(engine ? engine->compressed.size() / 1024 : 0) + " KiB packed)", engine_path},
-        {"/api/img/bench-img (256 KiB)", "/api/img/bench-img"},
+        {"/api/project (baseline, 4 bytes)", base + "/api/project", ""},
+        {"engine, Brotli as packed", base + engine_path, "Accept-Encoding: gzip, deflate, br"},
+        {"engine, decompressed once", base + engine_path, ""},
+        {"engine, decompressed per request", uncached_base + engine_path, ""},
+        {"/api/img/bench-img (256 KiB)", base + "/api/img/bench-img", ""},
     };
-    double baseline = 0;
+    double baseline = 0, served = 0, each = 0;
     for (const auto& r : routes) {
-        auto w = run_wrk(base + r.path);
+        auto w = run_wrk(r.url, r.header);
         if (!w.ok) {
             std::printf("%-44s wrk did not run\n", r.label.c_str());
             continue;
         }
         if (baseline == 0) baseline = w.rps;
+        if (r.label == "engine, Brotli as packed") served = w.rps;
+        if (r.label == "engine, decompressed per request") each = w.rps;
         std::printf("%-44s%12s%12s%14s%10s\n", r.label.c_str(), fx(w.rps, 1).c_str(), w.p99.c_str(),
                     w.transfer.c_str(), (fx(baseline > 0 ? w.rps / baseline : 0.0, 4) + "x").c_str());
     }
+    std::printf("summary: engine module throughput ratio %s (served / decompress-each-request)\n",
+                served > 0 && each > 0 ? fx(served / each, 1).c_str() : "n/a");
 }
 
 }  // namespace
@@ -624,8 +639,18 @@ int main(int argc, char** argv) {
         server = vz::obs::run_obs_server(hub, options);
     }
     if (!server) return 1;
+    // The same server decompressing on every request: the engine module's baseline.
+    vz::obs::ServerOptions uncached_options = options;
+    uncached_options.cache_assets = false;
+    std::shared_ptr<vz::obs::ObsServer> uncached;
+    for (int i = 0; i < 50 && !uncached; ++i) {
+        uncached_options.first_port = uncached_options.last_port = static_cast<std::uint16_t>(20000 + rng() % 40000);
+        uncached = vz::obs::run_obs_server(hub, uncached_options);
+    }
+    if (!uncached) return 1;
     if (fanout) run_fanout(server->port(), *hub, states, send_times, control[1], results[0], child);
-    if (http) run_http(server->port(), *hub, assets, engine_path, rng);
+    if (http) run_http(server->port(), uncached->port(), *hub, assets, engine_path, rng);
+    uncached.reset();
     server.reset();
     return 0;
 }

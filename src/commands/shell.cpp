@@ -33,7 +33,10 @@ bool link_accepted(std::string_view url) {
 std::string display_text(std::string_view bytes) { return fw::to_valid_utf8(bytes); }
 
 void app_info(fw::Invocation& inv) {
-    fw::resolve_command(inv, {{"version", app_config().version}, {"os", "linux"}});
+    fw::OrderedJson answer = fw::OrderedJson::object();
+    answer["version"] = app_config().version;
+    answer["os"] = "linux";
+    fw::resolve_command(inv, answer);
 }
 
 void open_link(fw::Invocation& inv) {

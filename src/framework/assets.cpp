@@ -168,8 +168,7 @@ std::string asset_content_type(std::string_view request_path, std::span<const st
     return "text/html";
 }
 
-AssetResult resolve_embedded_asset(const AssetTable& table, std::string_view request_path,
-                                   const std::string& page_csp) {
+std::optional<AssetLocation> locate_embedded_asset(const AssetTable& table, std::string_view request_path) {
     std::string path = percent_decode_lossy(request_path);
     if (!path.empty() && path.back() == '/') path.pop_back();
     if (path.empty()) path = "index.html";
@@ -178,22 +177,33 @@ AssetResult resolve_embedded_asset(const AssetTable& table, std::string_view req
     const std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
     for (const auto& c : candidates) {
         std::string key = "/" + c;
-        const AssetTable::Entry* e = table.find(key);
-        if (!e) continue;
-        AssetResult res;
-        Asset a;
-        try {
-            a.bytes = brotli_decompress(e->compressed, e->size);
-        } catch (const std::exception& ex) {
-            res.error = "failed to read asset " + key + ": " + ex.what();
-            return res;
-        }
-        a.mime = asset_content_type(request_path.empty() ? std::string_view("/") : path, a.bytes);
-        if (key.size() >= 5 && key.compare(key.size() - 5, 5, ".html") == 0) a.csp = page_csp;
-        res.asset = std::move(a);
+        if (const AssetTable::Entry* e = table.find(key)) return AssetLocation{std::move(key), e};
+    }
+    return std::nullopt;
+}
+
+AssetResult resolve_embedded_asset(const AssetTable& table, std::string_view request_path,
+                                   const std::string& page_csp) {
+    auto found = locate_embedded_asset(table, request_path);
+    if (!found) {
+        std::string path = percent_decode_lossy(request_path);
+        if (!path.empty() && path.front() == '/') path.erase(0, 1);
+        return AssetResult{std::nullopt, "asset not found: " + (path.empty() ? std::string("index.html") : path)};
+    }
+    const std::string& key = found->path;
+    AssetResult res;
+    Asset a;
+    try {
+        a.bytes = brotli_decompress(found->entry->compressed, found->entry->size);
+    } catch (const std::exception& ex) {
+        res.error = "failed to read asset " + key + ": " + ex.what();
         return res;
     }
-    return AssetResult{std::nullopt, "asset not found: " + path};
+    a.mime = asset_content_type(key, a.bytes);
+    if (key.ends_with(".html")) a.csp = page_csp;
+    a.path = key;
+    res.asset = std::move(a);
+    return res;
 }
 
 }  // namespace vz::fw

@@ -36,6 +36,7 @@ private:
 };
 
 struct Asset {
+    std::string path;  // the table's path of the file found ("/index.html" for a fallback)
     std::vector<std::uint8_t> bytes;
     std::string mime;
     std::optional<std::string> csp;  // pages only
@@ -46,8 +47,17 @@ struct AssetResult {
     std::string error;  // set when asset is empty
 };
 
-// Request path -> file, following the page-serving rules: percent-decoding, then
-// the path itself, path.html, path/index.html and finally index.html.
+// Request path -> the table's path and entry, following the page-serving rules:
+// percent-decoding, then the path itself, path.html, path/index.html and finally
+// index.html. Nothing is decompressed. Null when even index.html is missing.
+struct AssetLocation {
+    std::string path;
+    const AssetTable::Entry* entry = nullptr;
+};
+std::optional<AssetLocation> locate_embedded_asset(const AssetTable& table, std::string_view request_path);
+
+// locate_embedded_asset, then the bytes. The content type is the file found's own:
+// a missing script answered with the main page is typed as the page it is.
 // page_csp is attached to files whose name ends ".html".
 AssetResult resolve_embedded_asset(const AssetTable& table, std::string_view request_path,
                                    const std::string& page_csp);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,8 @@
 namespace vz::fw {
 
 using Json = nlohmann::json;
+// For answers whose member order is part of their contract: written in insertion order.
+using OrderedJson = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // The channel a command answers through. Whatever happens, the page hears once:
@@ -36,6 +39,10 @@ public:
     }
 
     bool resolve(const Json& value) { return answer(true, value.dump()); }
+    // Only for an OrderedJson itself: any other value goes to the overload above.
+    template <class T>
+        requires std::same_as<T, OrderedJson>
+    bool resolve(const T& value) { return answer(true, value.dump()); }
     bool reject(std::string text) { return answer(false, std::move(text)); }
     bool answered() const { return answered_.load(); }
     void set_unanswered_text(std::string text) { unanswered_text_ = std::move(text); }
@@ -115,6 +122,9 @@ std::shared_ptr<T> command_state(const Invocation& inv) {
 }
 
 inline void resolve_command(const Invocation& inv, const Json& value) { inv.reply->resolve(value); }
+template <class T>
+    requires std::same_as<T, OrderedJson>
+inline void resolve_command(const Invocation& inv, const T& value) { inv.reply->resolve(value); }
 inline void reject_command(const Invocation& inv, std::string text) { inv.reply->reject(std::move(text)); }
 
 }  // namespace vz::fw

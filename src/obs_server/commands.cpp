@@ -84,10 +84,16 @@ std::unordered_set<std::string> collect_referenced_image_ids(std::string_view pr
 void obs_info(fw::Invocation& inv) {
     answer_guarded(inv, [&] {
         auto hub = fw::command_state<ObsHub>(inv);
-        fw::Json url = nullptr;
-        if (auto port = hub->port()) url = "http://127.0.0.1:" + std::to_string(*port) + "/obs";
-        const auto clients = hub->clients.load();
-        fw::resolve_command(inv, fw::Json{{"url", url}, {"clients", clients}});
+        fw::OrderedJson answer = fw::OrderedJson::object();
+        answer["url"] = nullptr;
+        if (auto port = hub->port()) answer["url"] = "http://127.0.0.1:" + std::to_string(*port) + "/obs";
+        answer["clients"] = hub->clients.load();
+        // Only when the server gave up: the page says why there is no link.
+        if (auto none = hub->no_free_port()) {
+            answer["error"] = "no_free_port";
+            answer["ports"] = fw::OrderedJson::array({none->first, none->last});
+        }
+        fw::resolve_command(inv, answer);
     });
 }
 

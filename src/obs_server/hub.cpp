@@ -75,4 +75,14 @@ void ObsHub::set_port(std::uint16_t port) {
     port_ = port;
 }
 
+std::optional<ObsHub::PortRange> ObsHub::no_free_port() const {
+    std::shared_lock lock(port_mutex_);
+    return no_free_port_;
+}
+
+void ObsHub::set_no_free_port(std::uint16_t first, std::uint16_t last) {
+    std::unique_lock lock(port_mutex_);
+    no_free_port_ = PortRange{first, last};
+}
+
 }  // namespace vz::obs

@@ -70,6 +70,13 @@ public:
     std::optional<std::uint16_t> port() const;
     void set_port(std::uint16_t port);
 
+    // The range in which the server found no free port, once it gave up; none otherwise.
+    struct PortRange {
+        std::uint16_t first = 0, last = 0;
+    };
+    std::optional<PortRange> no_free_port() const;
+    void set_no_free_port(std::uint16_t first, std::uint16_t last);
+
     // Number of open event-stream responses; also the publish gate.
     std::atomic<std::size_t> clients{0};
 
@@ -81,6 +88,7 @@ private:
     std::unordered_map<std::string, StoredImage> images_;
     mutable std::shared_mutex port_mutex_;
     std::optional<std::uint16_t> port_;
+    std::optional<PortRange> no_free_port_;
 };
 
 // Keeps `clients` raised for as long as one event-stream response lives.

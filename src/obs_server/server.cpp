@@ -10,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <array>
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -24,6 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include "config/app_config.h"
 
@@ -37,6 +42,14 @@ using tcp = net::ip::tcp;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::vector_body<std::uint8_t>>;
+// Asset answers point into the packed table or the cache; the session keeps them alive.
+using AssetResponse = http::response<http::span_body<const std::uint8_t>>;
+
+#ifdef VZ_DEV_BUILD
+constexpr bool kDevBuild = true;
+#else
+constexpr bool kDevBuild = false;
+#endif
 
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
 constexpr std::size_t kMaxEventBatch = 64 * 1024;
@@ -45,15 +58,104 @@ constexpr std::size_t kMaxEventBatch = 64 * 1024;
 constexpr const char* kImageCsp = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox";
 
 class StreamWaker;
+class HttpSession;
+
+// ---- connections ----------------------------------------------------------------
+
+// Counts the open connections and keeps, oldest first, those waiting for a request:
+// at the cap they are the ones to go, never a request being answered or an event stream.
+class Connections {
+public:
+    explicit Connections(std::size_t cap) : cap_(cap) {}
+
+    // Held by whoever owns an accepted socket: the session, then its event stream.
+    class Slot {
+    public:
+        Slot() = default;
+        explicit Slot(std::shared_ptr<Connections> c) : c_(std::move(c)) { c_->open_.fetch_add(1); }
+        Slot(Slot&& o) noexcept = default;
+        Slot& operator=(Slot&& o) noexcept {
+            release();
+            c_ = std::move(o.c_);
+            return *this;
+        }
+        ~Slot() { release(); }
+
+    private:
+        void release() {
+            if (c_) c_->open_.fetch_sub(1);
+            c_.reset();
+        }
+        std::shared_ptr<Connections> c_;
+    };
+
+    using IdleList = std::list<std::weak_ptr<HttpSession>>;
+    struct IdleMark {
+        std::optional<IdleList::iterator> at;  // guarded by the registry's mutex
+    };
+
+    std::size_t open() const { return open_.load(); }
+    std::size_t cap() const { return cap_; }
+
+    void mark_idle(IdleMark& mark, std::weak_ptr<HttpSession> session) {
+        std::lock_guard lock(mutex_);
+        if (!mark.at) mark.at = idle_.insert(idle_.end(), std::move(session));
+    }
+    void mark_busy(IdleMark& mark) {
+        std::lock_guard lock(mutex_);
+        if (mark.at) idle_.erase(*mark.at);
+        mark.at.reset();
+    }
+    // Closes the connection that has waited longest for a request; false when none waits.
+    bool shed_oldest();
+
+private:
+    const std::size_t cap_;
+    std::atomic<std::size_t> open_{0};
+    std::mutex mutex_;
+    IdleList idle_;
+};
+
+// Decompressed assets by table path, each decompressed once; bounded by the table.
+struct CachedAsset {
+    std::string mime;
+    bool page = false;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
+class AssetCache {
+public:
+    std::shared_ptr<const CachedAsset> get(const fw::AssetLocation& at, bool keep) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = by_path_.find(at.path); it != by_path_.end()) return it->second;
+        }
+        auto entry = std::make_shared<CachedAsset>();
+        std::vector<std::uint8_t> bytes = fw::brotli_decompress(at.entry->compressed, at.entry->size);
+        entry->mime = fw::asset_content_type(at.path, bytes);
+        entry->page = at.path.ends_with(".html");
+        entry->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        if (!keep) return entry;
+        std::lock_guard lock(mutex_);
+        return by_path_.try_emplace(at.path, std::move(entry)).first->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const CachedAsset>> by_path_;
+};
 
 struct ServerContext {
     std::shared_ptr<ObsHub> hub;
     std::shared_ptr<StreamWaker> waker;
+    std::shared_ptr<Connections> connections;
     ServerOptions options;
     std::uint16_t port = 0;
     std::string dev_origin;
+    std::string page_csp;   // as sent over HTTP
     std::string host_ip;    // "127.0.0.1:<port>"
     std::string host_name;  // "localhost:<port>"
+    mutable AssetCache assets;
 };
 
 bool valid_header_value(std::string_view v) {
@@ -113,6 +215,11 @@ Response make_response(http::status status, const Request& req) {
 
 void set_body(Response& res, std::string_view text) { res.body().assign(text.begin(), text.end()); }
 
+struct AssetAnswer {
+    AssetResponse res;
+    std::shared_ptr<const void> keep;  // what the body points into
+};
+
 class Responder {
 public:
     Responder(const ServerContext& ctx, const Request& req) : ctx_(ctx), req_(req) {
@@ -122,8 +229,10 @@ public:
 
     bool cors() const { return cors_; }
 
-    // Only the development server's pages may read answers across origins.
-    void add_obs_headers(Response& res) const {
+    // Only the development server's pages may read answers across origins, and only in
+    // a development build (see server_options_from_config).
+    template <class Message>
+    void add_obs_headers(Message& res) const {
         if (cors_) res.set(http::field::access_control_allow_origin, ctx_.dev_origin);
         res.set(http::field::cache_control, "no-store");
     }
@@ -134,15 +243,34 @@ public:
         return host == ctx_.host_ip || host == ctx_.host_name;
     }
 
-    std::optional<Response> embedded(std::string_view path) const {
+    // A client that takes Brotli gets the packed bytes as they are; any other the bytes
+    // decompressed once and kept.
+    std::optional<AssetAnswer> embedded(std::string_view path) const {
         if (!ctx_.options.assets) return std::nullopt;
-        auto found = fw::resolve_embedded_asset(*ctx_.options.assets, path, ctx_.options.page_csp);
-        if (!found.asset) return std::nullopt;
-        Response res = make_response(http::status::ok, req_);
-        res.set(http::field::content_type,
-                valid_header_value(found.asset->mime) ? found.asset->mime : "application/octet-stream");
-        res.body() = std::move(found.asset->bytes);
-        return res;
+        auto at = fw::locate_embedded_asset(*ctx_.options.assets, path);
+        if (!at) return std::nullopt;
+        std::shared_ptr<const CachedAsset> cached;
+        try {
+            cached = ctx_.assets.get(*at, ctx_.options.cache_assets);
+        } catch (const std::exception&) {
+            return std::nullopt;  // a damaged entry fails this request only
+        }
+        AssetAnswer a;
+        a.res = AssetResponse{http::status::ok, req_.version()};
+        a.res.keep_alive(req_.keep_alive());
+        a.res.set("x-content-type-options", "nosniff");
+        a.res.set(http::field::content_type, valid_header_value(cached->mime) ? cached->mime : "application/octet-stream");
+        if (cached->page) a.res.set("content-security-policy", ctx_.page_csp);
+        a.res.set(http::field::vary, "Accept-Encoding");
+        if (accepts_brotli(req_[http::field::accept_encoding])) {
+            a.res.set(http::field::content_encoding, "br");
+            a.res.body() = {at->entry->compressed.data(), at->entry->compressed.size()};  // the table outlives the server
+        } else {
+            a.res.body() = {cached->bytes->data(), cached->bytes->size()};
+        }
+        a.keep = std::move(cached);
+        add_obs_headers(a.res);
+        return a;
     }
 
     Response invalid_url(std::string_view capture) const {
@@ -158,11 +286,8 @@ public:
         return res;
     }
 
-    Response obs_page() const {
-        if (auto res = embedded("obs.html")) {
-            add_obs_headers(*res);
-            return std::move(*res);
-        }
+    // /obs when the table has no page at all.
+    Response obs_page_missing() const {
         const std::string& dev = ctx_.options.dev_url;
         if (!dev.empty()) {
             std::string location = dev;
@@ -180,14 +305,7 @@ public:
         return res;
     }
 
-    // `raw` is still percent-encoded: the asset lookup decodes it, so it is decoded once.
-    Response asset(std::string_view raw) const {
-        if (auto res = embedded("assets/" + std::string(raw))) {
-            add_obs_headers(*res);
-            return std::move(*res);
-        }
-        return make_response(http::status::not_found, req_);
-    }
+    Response asset_missing() const { return make_response(http::status::not_found, req_); }
 
     Response project() const {
         Response res = make_response(http::status::ok, req_);
@@ -291,12 +409,15 @@ private:
 
 class EventStream : public std::enable_shared_from_this<EventStream> {
 public:
-    EventStream(std::shared_ptr<const ServerContext> ctx, beast::tcp_stream stream, unsigned version, bool cors)
+    EventStream(std::shared_ptr<const ServerContext> ctx, beast::tcp_stream stream, Connections::Slot slot,
+                unsigned version, bool cors)
         : ctx_(std::move(ctx)),
           guard_(ctx_->hub),
           rx_(ctx_->hub->subscribe()),
+          slot_(std::move(slot)),
           stream_(std::move(stream)),
           timer_(stream_.get_executor()),
+          write_deadline_(stream_.get_executor()),
           version_(version),
           cors_(cors) {}
 
@@ -307,8 +428,9 @@ public:
         header_ = event_stream_header(version_, cors_, *ctx_);
         serializer_.emplace(header_);
         writing_ = true;
+        arm_write_deadline();
         http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->writing_ = false;
+            self->wrote();
             if (ec) return self->close();
             self->watch_peer();
             std::string first;
@@ -374,8 +496,9 @@ private:
     void write(std::string payload) {
         out_ = frame(std::move(payload));
         writing_ = true;
+        arm_write_deadline();
         net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->writing_ = false;
+            self->wrote();
             // The page may have gone while the bytes were on their way: no timer then, or
             // it would keep this stream (and the client count) alive until it fires.
             if (ec || self->done_) return self->close();
@@ -410,15 +533,32 @@ private:
         if (version_ < 11) return close();
         out_ = "0\r\n\r\n";
         writing_ = true;
+        arm_write_deadline();
         net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code, std::size_t) {
-            self->writing_ = false;
+            self->wrote();
             self->close();
         });
+    }
+
+    // A page that stops reading fills the socket's buffers and the write waits: past the
+    // deadline the page is dropped (and counted out) instead of held for ever.
+    void arm_write_deadline() {
+        write_deadline_.expires_after(ctx_->options.write_timeout);
+        write_deadline_.async_wait([self = shared_from_this(), seq = write_seq_](beast::error_code ec) {
+            if (!ec && self->writing_ && self->write_seq_ == seq) self->close();
+        });
+    }
+
+    void wrote() {
+        writing_ = false;
+        ++write_seq_;  // a deadline already on its way belongs to a finished write
+        write_deadline_.cancel();
     }
 
     void close() {
         done_ = true;
         timer_.cancel();
+        write_deadline_.cancel();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
@@ -427,8 +567,11 @@ private:
     std::shared_ptr<const ServerContext> ctx_;
     ClientGuard guard_;  // counted from the moment the stream starts until it is released
     HubReceiver rx_;
+    Connections::Slot slot_;
     beast::tcp_stream stream_;
     net::steady_timer timer_;
+    net::steady_timer write_deadline_;
+    std::uint64_t write_seq_ = 0;
     unsigned version_;
     bool cors_;
     http::response<http::empty_body> header_;
@@ -457,18 +600,35 @@ void StreamWaker::run() {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(std::shared_ptr<const ServerContext> ctx, tcp::socket socket)
-        : ctx_(std::move(ctx)), stream_(std::move(socket)) {}
+    HttpSession(std::shared_ptr<const ServerContext> ctx, tcp::socket socket, Connections::Slot slot)
+        : ctx_(std::move(ctx)), slot_(std::move(slot)), stream_(std::move(socket)) {}
+    ~HttpSession() { ctx_->connections->mark_busy(idle_); }
 
     void start() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
     }
 
+    // From the registry, when the cap is reached and this connection has waited longest.
+    void shed() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->awaiting_request_) self->close(false);  // a request that just arrived stays
+        });
+    }
+
+    Connections::IdleMark& idle_mark() { return idle_; }
+
 private:
     void read() {
         parser_.emplace();
         parser_->body_limit(kMaxRequestBody);
+        awaiting_request_ = true;
+        ctx_->connections->mark_idle(idle_, weak_from_this());
+        // The whole request, from the first byte awaited to the last: an idle keep-alive
+        // connection and a request sent a byte at a time end alike.
+        stream_.expires_after(ctx_->options.read_timeout);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->awaiting_request_ = false;
+            self->ctx_->connections->mark_busy(self->idle_);
             if (ec) return self->close(ec == http::error::end_of_stream);
             self->handle(self->parser_->release());
         });
@@ -476,6 +636,7 @@ private:
 
     void handle(Request req) {
         serializer_.reset();
+        asset_serializer_.reset();
         const bool head = req.method() == http::verb::head;
         Responder r(*ctx_, req);
 
@@ -500,13 +661,21 @@ private:
 
         switch (m.route) {
             case Route::Root: return send(r.root(), head);
-            case Route::Obs: return send(r.obs_page(), head);
-            case Route::Asset: return send(r.asset(m.capture), head);
+            case Route::Obs:
+                if (auto a = r.embedded("obs.html")) return send_asset(std::move(*a), head);
+                return send(r.obs_page_missing(), head);
+            // `capture` is still percent-encoded: the asset lookup decodes it, so it is decoded once.
+            case Route::Asset:
+                if (auto a = r.embedded("assets/" + std::string(m.capture))) return send_asset(std::move(*a), head);
+                return send(r.asset_missing(), head);
             case Route::Project: return send(r.project(), head);
             case Route::Image: return send(r.image(decoded), head);
             case Route::Events:
                 if (head) return send_events_head(req, r.cors());
-                std::make_shared<EventStream>(ctx_, std::move(stream_), req.version(), r.cors())->start();
+                // The stream keeps its own write deadline; the socket's own must not end it.
+                stream_.expires_never();
+                std::make_shared<EventStream>(ctx_, std::move(stream_), std::move(slot_), req.version(), r.cors())
+                    ->start();
                 return;  // the connection belongs to the stream now
             case Route::None: break;
         }
@@ -515,34 +684,42 @@ private:
     void send(Response res, bool head) {
         response_ = std::move(res);
         response_.prepare_payload();
-        if (head) {
-            // Same headers as for GET, Content-Length included, but no body.
-            response_.body().clear();
-            serializer_.emplace(response_);
-            http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                self->after_write(ec);
-            });
-            return;
-        }
-        http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->after_write(ec);
-        });
+        keep_alive_ = response_.keep_alive();
+        write_message(response_, serializer_, head);
+    }
+
+    void send_asset(AssetAnswer answer, bool head) {
+        asset_response_ = std::move(answer.res);
+        asset_keep_ = std::move(answer.keep);
+        asset_response_.prepare_payload();
+        keep_alive_ = asset_response_.keep_alive();
+        write_message(asset_response_, asset_serializer_, head);
+    }
+
+    template <class Message, class Serializer>
+    void write_message(Message& msg, std::optional<Serializer>& serializer, bool head) {
+        stream_.expires_after(ctx_->options.write_timeout);
+        serializer.emplace(msg);
+        auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->after_write(ec); };
+        // HEAD: the same headers as for GET, Content-Length included, but no body.
+        if (head) return http::async_write_header(stream_, *serializer, std::move(done));
+        http::async_write(stream_, *serializer, std::move(done));
     }
 
     void send_events_head(const Request& req, bool cors) {
         head_response_ = event_stream_header(req.version(), cors, *ctx_);
         head_response_.keep_alive(req.keep_alive() && req.version() >= 11);
-        head_serializer_.emplace(head_response_);
-        http::async_write_header(stream_, *head_serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->after_write(ec);
-        });
+        keep_alive_ = head_response_.keep_alive();
+        write_message(head_response_, head_serializer_, true);
     }
 
     void after_write(beast::error_code ec) {
-        if (ec) return close(false);
-        const bool keep = head_serializer_ ? head_response_.keep_alive() : response_.keep_alive();
+        serializer_.reset();
+        asset_serializer_.reset();
         head_serializer_.reset();
-        if (!keep) return close(true);
+        asset_keep_.reset();
+        if (ec) return close(false);
+        if (!keep_alive_) return close(true);
         read();
     }
 
@@ -553,14 +730,40 @@ private:
     }
 
     std::shared_ptr<const ServerContext> ctx_;
+    Connections::Slot slot_;
+    Connections::IdleMark idle_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    bool awaiting_request_ = false;
+    bool keep_alive_ = false;
     Response response_;
     std::optional<http::response_serializer<http::vector_body<std::uint8_t>>> serializer_;
+    AssetResponse asset_response_;
+    std::shared_ptr<const void> asset_keep_;
+    std::optional<http::response_serializer<http::span_body<const std::uint8_t>>> asset_serializer_;
     http::response<http::empty_body> head_response_;
     std::optional<http::response_serializer<http::empty_body>> head_serializer_;
 };
+
+bool Connections::shed_oldest() {
+    std::shared_ptr<HttpSession> victim;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            // A session already going is left to take itself off the list.
+            if (auto s = it->lock()) {
+                victim = std::move(s);
+                victim->idle_mark().at.reset();
+                idle_.erase(it);
+                break;
+            }
+        }
+    }
+    if (!victim) return false;
+    victim->shed();
+    return true;
+}
 
 // ---- the listener -------------------------------------------------------------
 
@@ -605,6 +808,14 @@ private:
         for (;;) {
             int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
+                Connections& conns = *ctx_->connections;
+                Connections::Slot slot(ctx_->connections);
+                // At the cap the connection that has waited longest for a request makes
+                // room; with none waiting (all answering or streaming) the newcomer goes.
+                if (conns.open() > conns.cap() && !conns.shed_oldest()) {
+                    ::close(fd);
+                    continue;
+                }
                 tcp::socket socket(net::make_strand(*ctx_->options.io));
                 beast::error_code aec;
                 socket.assign(tcp::v4(), fd, aec);
@@ -612,15 +823,22 @@ private:
                     ::close(fd);
                     continue;
                 }
-                std::make_shared<HttpSession>(ctx_, std::move(socket))->start();
+                std::make_shared<HttpSession>(ctx_, std::move(socket), std::move(slot))->start();
                 continue;
             }
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) break;
             // A connection that died in the queue is skipped at once.
             if (err == EINTR || err == ECONNABORTED || err == ECONNREFUSED || err == ECONNRESET) continue;
-            // Anything else (out of descriptors, memory): give the system a second.
-            pause_.expires_after(std::chrono::seconds(1));
+            // Out of descriptors with idle connections open: they make room, and accepting
+            // goes on as soon as they are closed.
+            auto pause = std::chrono::milliseconds(1000);
+            if ((err == EMFILE || err == ENFILE) && ctx_->connections->shed_oldest()) {
+                for (int i = 0; i < 15 && ctx_->connections->shed_oldest(); ++i) {}
+                pause = std::chrono::milliseconds(10);
+            }
+            // Anything else (memory): give the system a second.
+            pause_.expires_after(pause);
             pause_.async_wait([self = shared_from_this()](beast::error_code pec) {
                 if (!pec) self->wait();
             });
@@ -645,6 +863,69 @@ std::string origin_of(std::string_view url) {
     return lower_ascii(origin);
 }
 
+std::size_t raise_descriptor_limit(std::size_t ceiling) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    rlim_t want = lim.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(ceiling) : std::min<rlim_t>(lim.rlim_max, ceiling);
+    if (want > lim.rlim_cur) {
+        rlimit raised = lim;
+        raised.rlim_cur = want;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+std::size_t connection_cap_for(std::size_t descriptor_limit) {
+    // A quarter of the descriptors, at most 256, stay for the windows, web processes and files.
+    const std::size_t reserve = std::min<std::size_t>(256, descriptor_limit / 4);
+    return std::max<std::size_t>(16, descriptor_limit - reserve);
+}
+
+std::string http_page_csp(std::string_view page_csp) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= page_csp.size()) {
+        std::size_t end = page_csp.find(' ', start);
+        if (end == std::string_view::npos) end = page_csp.size();
+        std::string_view token = page_csp.substr(start, end - start);
+        // "ipc:" names the app's command scheme, which a page over HTTP cannot reach;
+        // a directive's last source ends in ";".
+        if (token == "ipc:;") {
+            while (!out.empty() && out.back() == ' ') out.pop_back();
+            out += ';';
+        } else if (!token.empty() && token != "ipc:") {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+            out += token;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+bool accepts_brotli(std::string_view accept_encoding) {
+    std::size_t start = 0;
+    while (start < accept_encoding.size()) {
+        std::size_t end = accept_encoding.find(',', start);
+        if (end == std::string_view::npos) end = accept_encoding.size();
+        std::string item = lower_ascii(accept_encoding.substr(start, end - start));
+        start = end + 1;
+        std::erase_if(item, [](char c) { return c == ' ' || c == '\t'; });
+        auto semi = item.find(';');
+        if (item.substr(0, semi) != "br") continue;
+        if (semi == std::string::npos) return true;
+        // "q=0", "q=0.0", "q=0.000": refused; any other weight accepts.
+        std::string_view params = std::string_view(item).substr(semi + 1);
+        if (params.starts_with("q=")) {
+            std::string_view q = params.substr(2, params.find(';', 2) == std::string_view::npos ? std::string_view::npos
+                                                                                                 : params.find(';', 2) - 2);
+            bool zero = !q.empty() && q.front() == '0' && q.find_first_not_of("0.", 0) == std::string_view::npos;
+            return !zero;
+        }
+        return true;
+    }
+    return false;
+}
+
 std::optional<std::string> percent_decode_utf8(std::string_view in) {
     std::string out = fw::percent_decode(in);
     if (!fw::is_valid_utf8(out)) return std::nullopt;
@@ -655,7 +936,9 @@ ServerOptions server_options_from_config(fw::Runtime& rt, const fw::AssetTable* 
     ServerOptions o;
     o.assets = assets;
     o.page_csp = app_config().csp;
-    o.dev_url = app_config().dev_url;
+    // Another page's origin may read the answers only while the pages are developed:
+    // any program can serve that port, so a build that users run allows none.
+    o.dev_url = kDevBuild ? app_config().dev_url : std::string();
     o.io = &rt.io();
     return o;
 }
@@ -682,11 +965,19 @@ std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOpt
     }
     if (fd < 0) {
         std::fputs("Vozimbra: nenhuma porta livre para a saída do OBS\n", stderr);
+        hub->set_no_free_port(options.first_port, options.last_port);
         return nullptr;
     }
     hub->set_port(port);
 
     auto ctx = std::make_shared<ServerContext>();
+    std::size_t cap = options.max_connections;
+    if (cap == 0) {
+        rlimit lim{};
+        cap = connection_cap_for(::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<std::size_t>(lim.rlim_cur) : 1024);
+    }
+    ctx->connections = std::make_shared<Connections>(cap);
+    ctx->page_csp = http_page_csp(options.page_csp);
     ctx->hub = std::move(hub);
     ctx->waker = std::make_shared<StreamWaker>(*options.io, ctx->hub);
     ctx->waker->listen();
@@ -702,6 +993,8 @@ std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOpt
 }
 
 void spawn_obs_server(fw::Runtime& rt, std::shared_ptr<ObsHub> hub, ServerOptions options) {
+    // Room for the connections before the cap is taken from the limit.
+    raise_descriptor_limit();
     options.io = &rt.io();
     rt.spawn([hub = std::move(hub), options = std::move(options)]() mutable {
         run_obs_server(std::move(hub), std::move(options));  // the listener keeps itself alive

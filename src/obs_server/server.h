@@ -24,6 +24,18 @@ struct ServerOptions {
     std::uint16_t last_port = 7663;
     // Silence on an event stream after which a comment line keeps proxies and pages awake.
     std::chrono::milliseconds keep_alive{15000};
+    // A request must have arrived whole this long after the connection began to wait for
+    // it (an idle keep-alive connection or a half-sent request is closed then).
+    std::chrono::milliseconds read_timeout{30000};
+    // A response, or one write of an event stream, must have been taken by the peer
+    // within this; a page that stops reading is dropped.
+    std::chrono::milliseconds write_timeout{30000};
+    // Open connections, event streams included. 0: from the descriptor limit at start.
+    // At the cap the connection that has waited longest for a request is closed.
+    std::size_t max_connections = 0;
+    // Decompressed assets are kept after their first request. Off, every request
+    // decompresses again (the benchmark's baseline).
+    bool cache_assets = true;
     const fw::AssetTable* assets = nullptr;  // null: no embedded pages
     std::string page_csp;                    // handed to the asset lookup
     std::string dev_url;                     // empty: no development server
@@ -45,7 +57,22 @@ public:
 std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOptions options);
 
 // run_obs_server as a detached task of the run time: start-up never waits for the port.
+// Raises the soft descriptor limit first (raise_descriptor_limit).
 void spawn_obs_server(fw::Runtime& rt, std::shared_ptr<ObsHub> hub, ServerOptions options);
+
+// Raises the soft limit on open descriptors towards the hard one (at most `ceiling`);
+// returns the soft limit in force afterwards.
+std::size_t raise_descriptor_limit(std::size_t ceiling = 4096);
+
+// The connection cap for a soft descriptor limit: room is left for the rest of the program.
+std::size_t connection_cap_for(std::size_t descriptor_limit);
+
+// The pages' policy as sent over HTTP: the sources that exist only inside the app's
+// own web views (the command scheme) go; 'self' is the server's origin.
+std::string http_page_csp(std::string_view page_csp);
+
+// Whether an Accept-Encoding value accepts Brotli ("br" with a non-zero weight).
+bool accepts_brotli(std::string_view accept_encoding);
 
 // "scheme://host[:port]" of a URL, or empty when it has none.
 std::string origin_of(std::string_view url);

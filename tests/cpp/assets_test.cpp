@@ -42,9 +42,10 @@ TEST(EmbeddedAssets, ResolvesByTheServingRules) {
         {"/palco", "<html>palco</html>", "text/html", true},
         {"/palco.html", "<html>palco</html>", "text/html", true},
         {"/palco/", "<html>palco</html>", "text/html", true},
-        // An unknown path is the main page, typed by the name that was asked for.
+        // An unknown path is the main page, typed as the page it is whatever was asked for.
         {"/assets/missing.png", "<html>main</html>", "text/html", true},
-        {"/assets/missing.js", "<html>main</html>", "text/javascript", true},
+        {"/assets/missing.js", "<html>main</html>", "text/html", true},
+        {"/assets/missing.css", "<html>main</html>", "text/html", true},
         {"/assets/engine%2DAB12.js", "export const x = 1;", "text/javascript", false},
         {"/assets/app-X.css", "body{}", "text/css", false},
         {"/assets/font-a.woff", "wOFFdata", "application/font-woff", false},
@@ -60,6 +61,8 @@ TEST(EmbeddedAssets, ResolvesByTheServingRules) {
         EXPECT_EQ(r.asset->mime, c.mime);
         EXPECT_EQ(r.asset->csp.has_value(), c.csp);
     }
+    EXPECT_EQ(resolve_embedded_asset(table, "/assets/missing.js", "").asset->path, "/index.html");
+    EXPECT_EQ(resolve_embedded_asset(table, "/palco", "").asset->path, "/palco.html");
     auto png = resolve_embedded_asset(table, "/assets/icon-Q.png", "");
     ASSERT_TRUE(png.asset);
     EXPECT_EQ(png.asset->mime, "image/png");

@@ -212,12 +212,21 @@ TEST(ObsCommands, InfoGivesTheLinkOnceAPortIsBound) {
     CommandBench b;
     auto answer = b.call(vz::obs::obs_info, "obs_info", Json::object());
     EXPECT_TRUE(answer.ok);
-    EXPECT_EQ(Json::parse(answer.payload), (Json{{"url", nullptr}, {"clients", 0}}));
+    // "url" then "clients": the order is part of the answer, so the bytes are compared.
+    EXPECT_EQ(answer.payload, R"({"url":null,"clients":0})");
 
     b.hub->set_port(7655);
     b.hub->clients = 2;
     answer = b.call(vz::obs::obs_info, "obs_info", Json::object());
-    EXPECT_EQ(Json::parse(answer.payload), (Json{{"url", "http://127.0.0.1:7655/obs"}, {"clients", 2}}));
+    EXPECT_EQ(answer.payload, R"({"url":"http://127.0.0.1:7655/obs","clients":2})");
+}
+
+TEST(ObsCommands, InfoSaysWhyThereIsNoLinkWhenEveryPortWasTaken) {
+    CommandBench b;
+    b.hub->set_no_free_port(7654, 7663);
+    auto answer = b.call(vz::obs::obs_info, "obs_info", Json::object());
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.payload, R"({"url":null,"clients":0,"error":"no_free_port","ports":[7654,7663]})");
 }
 
 TEST(ObsCommands, MissingHubIsRefusedNotThrown) {
@@ -328,7 +337,7 @@ TEST(ObsCommands, RegisteredInTheCommandTableAndAnsweredAtOnce) {
         {"obs_levels", Json{{"level", 1}, {"centroid", 0}, {"extra", "ignored"}}, true, "null"},
         {"obs_levels", Json{{"level", true}, {"centroid", 0}}, false,
          "invalid args `level` for command `obs_levels`: invalid type: boolean `true`, expected f32"},
-        {"obs_info", Json::object(), true, R"({"clients":1,"url":null})"},
+        {"obs_info", Json::object(), true, R"({"url":null,"clients":1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

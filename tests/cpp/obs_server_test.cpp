@@ -2,11 +2,15 @@
 // with the port range, keep-alive interval and asset table chosen by each test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -73,6 +77,10 @@ struct PortBlock {
 
 // ---- the server under test --------------------------------------------------------
 
+// The pages' policy names the app's command scheme, which a page over HTTP cannot use.
+const std::string kPageCsp = "default-src 'self' ipc:; connect-src 'self' ipc:; img-src 'self' data:";
+const std::string kHttpPageCsp = "default-src 'self'; connect-src 'self'; img-src 'self' data:";
+
 struct ServerHarness {
     obs_test::CommandBench commands;  // owns the hub; calls command bodies on it
     std::shared_ptr<ObsHub> hub = commands.hub;
@@ -86,6 +94,9 @@ struct ServerHarness {
         std::chrono::milliseconds keep_alive = 15s;
         bool with_assets = true;
         std::string dev_url = "http://localhost:1420/";
+        std::chrono::milliseconds read_timeout = 30s;
+        std::chrono::milliseconds write_timeout = 30s;
+        std::size_t max_connections = 0;
     };
 
     explicit ServerHarness(Options o) {
@@ -101,8 +112,11 @@ struct ServerHarness {
         opts.last_port = ports.last();
         opts.keep_alive = o.keep_alive;
         opts.assets = o.with_assets ? &assets : nullptr;
-        opts.page_csp = "default-src 'self'";
+        opts.page_csp = kPageCsp;
         opts.dev_url = o.dev_url;
+        opts.read_timeout = o.read_timeout;
+        opts.write_timeout = o.write_timeout;
+        opts.max_connections = o.max_connections;
         opts.io = &runtime->io();
         return opts;
     }
@@ -134,6 +148,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    int fd() const { return fd_; }
     void send(const std::string& s) {
         std::size_t off = 0;
         while (off < s.size()) {
@@ -286,7 +301,7 @@ TEST(ObsServer, TakesTheNextPortWhenTheFirstIsHeld) {
     ASSERT_TRUE(server);
     EXPECT_EQ(server->port(), ports.base + 1);
     auto info = commands.call(vz::obs::obs_info, "obs_info", Json::object());
-    EXPECT_EQ(Json::parse(info.payload)["url"], "http://127.0.0.1:" + std::to_string(ports.base + 1) + "/obs");
+    EXPECT_EQ(info.payload, R"({"url":"http://127.0.0.1:)" + std::to_string(ports.base + 1) + R"(/obs","clients":0})");
     EXPECT_EQ(request(server->port(), "GET", "/api/project").status, 200);
     server.reset();
 }
@@ -320,7 +335,8 @@ TEST(ObsServer, WithEveryPortHeldThereIsNoServerAndOneLine) {
     EXPECT_FALSE(server);
     EXPECT_FALSE(commands.hub->port());
     auto info = commands.call(vz::obs::obs_info, "obs_info", Json::object());
-    EXPECT_EQ(Json::parse(info.payload), (Json{{"url", nullptr}, {"clients", 0}}));
+    EXPECT_EQ(info.payload, R"({"url":null,"clients":0,"error":"no_free_port","ports":[)" +
+                                std::to_string(ports.base) + "," + std::to_string(ports.last()) + "]}");
 }
 
 // ---- routes ---------------------------------------------------------------------------
@@ -344,15 +360,17 @@ TEST(ObsServer, AnswersEveryRouteWithItsStatusAndHeaders) {
     };
     const std::string absent = "<absent>";
     const std::string sandbox = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox";
+    const std::string page = kHttpPageCsp;
     const Case cases[] = {
         {"GET", "/", {}, 307, absent, "", false},
-        {"GET", "/obs", {}, 200, "text/html", "<html>obs</html>", true},
-        {"GET", "/obs?srv=x", {{"Origin", dev}}, 200, "text/html", "<html>obs</html>", true, dev},
+        {"GET", "/obs", {}, 200, "text/html", "<html>obs</html>", true, absent, page},
+        {"GET", "/obs?srv=x", {{"Origin", dev}}, 200, "text/html", "<html>obs</html>", true, dev, page},
         {"GET", "/obs/", {}, 404, absent, "", false},
         {"GET", "/assets/engine-X.js", {}, 200, "text/javascript", "export const engine = 1;", true},
         {"GET", "/assets/engine%2DX.js", {}, 200, "text/javascript", "export const engine = 1;", true},
-        // A file that is not embedded is the main page, typed by the name asked for.
-        {"GET", "/assets/missing.png", {}, 200, "text/html", "<html>main</html>", true},
+        // A file that is not embedded is the main page, typed and guarded as the page it is.
+        {"GET", "/assets/missing.png", {}, 200, "text/html", "<html>main</html>", true, absent, page},
+        {"GET", "/assets/missing.js", {}, 200, "text/html", "<html>main</html>", true, absent, page},
         {"GET", "/assets/", {}, 404, absent, "", false},
         {"GET", "/assets/%FF.js", {}, 400, "text/plain; charset=utf-8", "Invalid URL: Cannot parse `%FF.js` as a UTF-8 string", false},
         {"GET", "/api/project", {}, 200, "application/json", "null", true},
@@ -379,7 +397,7 @@ TEST(ObsServer, AnswersEveryRouteWithItsStatusAndHeaders) {
         EXPECT_EQ(a.get("x-content-type-options"), "nosniff");
         EXPECT_EQ(a.get("cache-control"), c.obs_headers ? "no-store" : absent);
         EXPECT_EQ(a.get("access-control-allow-origin"), c.acao);
-        EXPECT_EQ(a.get("content-security-policy"), c.csp) << "pages keep no policy header here";
+        EXPECT_EQ(a.get("content-security-policy"), c.csp);
         EXPECT_EQ(a.get("content-length"), std::to_string(c.body.size()));
     }
     EXPECT_EQ(request(h.port, "GET", "/").get("location"), "/obs");
@@ -553,4 +571,247 @@ TEST(ObsServer, NoStreamMissesTheLastEventOfABurst) {
         const std::string last = "data: " + std::to_string(round) + "." + std::to_string(burst - 1) + "\n\n";
         for (auto& page : pages) ASSERT_TRUE(page->take_until(last, 2000ms).ends_with(last)) << "round " << round;
     }
+}
+
+// ---- origins, policies, encodings -------------------------------------------------------
+
+TEST(ObsServer, TheBuildThatUsersRunGivesTheDevelopmentOriginNothing) {
+#ifdef VZ_DEV_BUILD
+    GTEST_SKIP() << "a development build allows the development origin on purpose";
+#else
+    PortBlock ports;
+    ports.release_from(0);
+    obs_test::CommandBench commands;
+    vz::fw::Runtime runtime(2);
+    const AssetTable assets = sample_assets();
+    auto opts = vz::obs::server_options_from_config(runtime, &assets);
+    opts.first_port = ports.base;
+    opts.last_port = ports.last();
+    auto server = vz::obs::run_obs_server(commands.hub, opts);
+    ASSERT_TRUE(server);
+    commands.hub->put_image("i", "image/png", {1});
+    for (const char* target : {"/api/project", "/obs", "/assets/engine-X.js", "/api/img/i", "/api/events"}) {
+        SCOPED_TRACE(target);
+        Client c(server->port());
+        c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+               "\r\nOrigin: http://localhost:1420\r\nConnection: close\r\n\r\n");
+        std::string raw;
+        while (raw.find("\r\n\r\n") == std::string::npos && c.read_some(raw)) {}
+        std::size_t at = 0;
+        auto a = parse_head(raw, at);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.get("access-control-allow-origin"), "<absent>");
+    }
+    server.reset();
+#endif
+}
+
+TEST(ObsServer, PagePolicyOverHttpDropsOnlyTheCommandScheme) {
+    EXPECT_EQ(vz::obs::http_page_csp(kPageCsp), kHttpPageCsp);
+    EXPECT_EQ(vz::obs::http_page_csp("default-src 'self'; script-src 'self' 'wasm-unsafe-eval'"),
+              "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'");
+}
+
+TEST(ObsServer, BrotliIsAcceptedOnlyWhenAskedForWithAWeight) {
+    const std::pair<const char*, bool> cases[] = {
+        {"br", true}, {"gzip, deflate, br", true}, {"gzip,br;q=0.5", true}, {"BR", true}, {" br ;q=1", true},
+        {"", false}, {"gzip", false}, {"br;q=0", false}, {"br;q=0.000", false}, {"brotli", false},
+        {"gzip, br;q=0.0", false}, {"*", false},
+    };
+    for (const auto& [value, accepted] : cases) EXPECT_EQ(vz::obs::accepts_brotli(value), accepted) << value;
+}
+
+TEST(ObsServer, AssetsGoPackedToBrotliClientsAndDecompressedToOthers) {
+    ServerHarness h;
+    const auto packed = brotli("export const engine = 1;");
+    const std::string packed_text(packed.begin(), packed.end());
+    struct Case { std::string method, accept; std::string encoding, body, length; };
+    const Case cases[] = {
+        {"GET", "gzip, deflate, br", "br", packed_text, std::to_string(packed.size())},
+        {"GET", "", "<absent>", "export const engine = 1;", "24"},
+        {"GET", "br;q=0", "<absent>", "export const engine = 1;", "24"},
+        {"GET", "", "<absent>", "export const engine = 1;", "24"},  // the kept copy, asked again
+        {"HEAD", "br", "br", "", std::to_string(packed.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " accept " + c.accept);
+        auto a = request(h.port, c.method, "/assets/engine-X.js", {{"Accept-Encoding", c.accept}});
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.get("content-encoding"), c.encoding);
+        EXPECT_EQ(a.get("vary"), "Accept-Encoding");
+        EXPECT_EQ(a.get("content-type"), "text/javascript");
+        EXPECT_EQ(a.get("content-length"), c.length);
+        EXPECT_EQ(a.body, c.body);
+    }
+}
+
+// ---- deadlines and the connection cap --------------------------------------------------
+
+namespace {
+
+// True once the server has closed the connection (end of stream or reset).
+bool closed_by_server(int fd, std::chrono::milliseconds ceiling) {
+    const auto until = std::chrono::steady_clock::now() + ceiling;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;  // anything sent before (a response) is skipped
+    }
+}
+
+}  // namespace
+
+TEST(ObsServer, IdleAndHalfSentRequestsAreClosedAtTheReadDeadline) {
+    ServerHarness h({.read_timeout = 300ms});
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+    std::vector<std::unique_ptr<Client>> idle, half, kept;
+    for (int i = 0; i < 25; ++i) {
+        idle.push_back(std::make_unique<Client>(h.port));
+        half.push_back(std::make_unique<Client>(h.port));
+        half.back()->send("GET /api/project HTTP/1.1\r\n" + host);  // never finished
+        kept.push_back(std::make_unique<Client>(h.port));
+        kept.back()->send("GET /api/project HTTP/1.1\r\n" + host + "\r\n");  // answered, then kept alive
+    }
+    for (auto* group : {&idle, &half, &kept}) {
+        for (std::size_t i = 0; i < group->size(); ++i) {
+            EXPECT_TRUE(closed_by_server((*group)[i]->fd(), 20s)) << "connection " << i << " still open after 20 s";
+        }
+    }
+}
+
+TEST(ObsServer, APageThatStopsReadingIsDroppedAtTheWriteDeadline) {
+    ServerHarness h({.write_timeout = 300ms});
+    EventClient stuck(h.port, /*rcvbuf=*/4096);
+    ASSERT_EQ(stuck.take(24), "event: project\ndata: 1\n\n");
+    EventClient reading(h.port);
+    ASSERT_EQ(reading.take(24), "event: project\ndata: 1\n\n");
+    ASSERT_TRUE(h.wait_clients(2));
+    // Far more than the socket buffers hold, while one page reads nothing at all.
+    const std::string pad(64 * 1024, 'x');
+    for (int i = 0; i < 400 && h.hub->clients.load() == 2; ++i) {
+        h.hub->broadcast(vz::obs::kEventInput, pad);
+        reading.take(pad.size() + 22, 100ms);
+        reading.body.clear();
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (h.hub->clients.load() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h.hub->clients.load(), 1u) << "the page that stopped reading should have been dropped";
+    // The page that reads carries on.
+    h.hub->broadcast(vz::obs::kEventInput, "after");
+    EXPECT_TRUE(reading.take_until("data: after\n\n").ends_with("data: after\n\n"));
+}
+
+TEST(ObsServer, AtTheCapTheOldestIdleConnectionsMakeRoom) {
+    ServerHarness h({.max_connections = 20});
+    std::vector<std::unique_ptr<EventClient>> pages;
+    for (int i = 0; i < 5; ++i) pages.push_back(std::make_unique<EventClient>(h.port));
+    ASSERT_TRUE(h.wait_clients(5));
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Client>(h.port));
+    // A real request is answered though the cap was passed three times over.
+    EXPECT_EQ(request(h.port, "GET", "/api/project").status, 200);
+    // The first idle connections went; the event streams all stay.
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(closed_by_server(idle[i]->fd(), 20s)) << "idle connection " << i;
+    EXPECT_EQ(h.hub->clients.load(), 5u);
+    h.hub->broadcast(vz::obs::kEventInput, "still");
+    for (auto& p : pages) EXPECT_TRUE(p->take_until("data: still\n\n").ends_with("data: still\n\n"));
+}
+
+// The server in a process of its own with a hard limit of 1,024 descriptors, a common
+// desktop limit; the test holds 1,500 idle connections to it and asks for the project.
+TEST(ObsServer, AnswersARealRequestAtAHardLimitOf1024Descriptors) {
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max < 2000) GTEST_SKIP() << "the test needs 2,000 descriptors";
+    rlimit raised = mine;
+    raised.rlim_cur = mine.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(mine.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    PortBlock ports;
+    ports.release_from(0);
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(to_parent[0]);
+        ::close(to_child[1]);
+        rlimit hard{1024, 1024};
+        if (::setrlimit(RLIMIT_NOFILE, &hard) != 0) ::_exit(2);
+        auto hub = std::make_shared<ObsHub>();
+        vz::fw::Runtime runtime(4);
+        vz::obs::ServerOptions opts;
+        opts.first_port = ports.base;
+        opts.last_port = ports.last();
+        opts.io = &runtime.io();
+        auto server = vz::obs::run_obs_server(hub, opts);  // the product's deadlines and cap
+        std::uint16_t port = server ? server->port() : 0;
+        if (::write(to_parent[1], &port, sizeof port) != sizeof port) ::_exit(3);
+        char byte;
+        while (::read(to_child[0], &byte, 1) > 0) {}  // until the test is done
+        ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ASSERT_NE(port, 0);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 1500; ++i) {
+        int fd = vz::test::connect_loopback(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    auto a = request(port, "GET", "/api/project");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "null");
+    std::printf("[ figure ] a real request beside 1,500 idle connections: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    for (int fd : idle) ::close(fd);
+    ::close(to_child[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server process status " << status;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+}
+
+TEST(ObsServer, ConnectionCapLeavesRoomForTheRestOfTheProgram) {
+    EXPECT_EQ(vz::obs::connection_cap_for(1024), 768u);
+    EXPECT_EQ(vz::obs::connection_cap_for(4096), 3840u);
+    EXPECT_EQ(vz::obs::connection_cap_for(64), 48u);
+    EXPECT_GE(vz::obs::connection_cap_for(0), 16u);
+}
+
+// ---- the run time ---------------------------------------------------------------------
+
+TEST(ObsServer, BlockingTasksNeverHoldTheServer) {
+    ServerHarness h;
+    // More waiting tasks (dialogs left open, an update download, a capture start) than the
+    // server has threads.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 8; ++i) {
+        h.runtime->spawn([released, &waiting] {
+            ++waiting;
+            released.wait();
+        });
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (waiting.load() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(waiting.load(), 8) << "every task got a thread while the others wait";
+    EXPECT_EQ(request(h.port, "GET", "/api/project").status, 200);
+    std::promise<void> ran;
+    h.runtime->spawn([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready) << "a ninth task waited for the others";
+    release.set_value();
 }

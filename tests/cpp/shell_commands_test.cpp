@@ -194,7 +194,8 @@ TEST_F(FakeOpener, AppInfoAnswersVersionAndSystem) {
     auto got = run("app_info", {{"ignored", 1}});
     ASSERT_EQ(got.size(), 1u);
     ASSERT_TRUE(got[0].ok);
-    EXPECT_EQ(Json::parse(got[0].payload), Json({{"version", vz::app_config().version}, {"os", "linux"}}));
+    // The member order is part of the answer: checked on the bytes.
+    EXPECT_EQ(got[0].payload, R"({"version":"0.2.11","os":"linux"})");
     EXPECT_EQ(vz::app_config().version, "0.2.11");
 }
 

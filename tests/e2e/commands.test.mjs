@@ -1,6 +1,7 @@
 // Commands and events through the real web view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { Display, startApp } from './app.mjs';
 
 let display;
@@ -63,6 +64,18 @@ test('pages call commands and plugin services, and hear events', async () => {
     const got = new Uint8Array(await res.arrayBuffer());
     assert.equal(got.length, 2 * 1024 * 1024);
     assert.ok(got.every((v, i) => v === ((i * 7) & 255)));
+    // What users run: the development origin reads nothing across origins, and the
+    // broadcast page over HTTP carries its policy.
+    for (const path of ['/api/project', '/api/img/e2e-img', '/obs']) {
+      const head = await new Promise((ok, fail) => {
+        http.get(info.url.replace(/\/obs$/, path), { headers: { origin: 'http://localhost:1420' } }, (r) => {
+          r.resume();
+          ok(r.headers);
+        }).on('error', fail);
+      });
+      assert.equal(head['access-control-allow-origin'], undefined, path);
+      if (path === '/obs') assert.match(head['content-security-policy'] ?? '', /connect-src 'self'/);
+    }
     const ms = (await app.waitFor('roundtrip_ms')).value;
     assert.ok(ms < 50, `round trip ${ms} ms`);
     // Media needs no user gesture; no other origin is reachable or navigable.

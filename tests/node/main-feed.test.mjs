@@ -14,7 +14,12 @@ function fakeElement() {
   return {
     value: '',
     textContent: '',
-    classList: { toggle: (c, on) => (on ? classes.add(c) : classes.delete(c)), contains: (c) => classes.has(c) },
+    classList: {
+      toggle: (c, on) => (on ? classes.add(c) : classes.delete(c)),
+      add: (c) => classes.add(c),
+      remove: (c) => classes.delete(c),
+      contains: (c) => classes.has(c),
+    },
     listeners: {},
     addEventListener(type, fn) { this.listeners[type] = fn; },
     selected: false,
@@ -259,4 +264,28 @@ test('copying the link: the clipboard, else the copy command, else by hand with 
   warn.mock.restore();
   delete globalThis.navigator;
   delete globalThis.document.execCommand;
+});
+
+test('no free port: the panel says the output could not start and why, and Copiar explains', async () => {
+  let copied = null;
+  const toasts = [];
+  const warn = mock.method(console, 'warn', (t) => toasts.push(t));
+  Object.defineProperty(globalThis, 'navigator', { value: { clipboard: { writeText: async (t) => { copied = t; } } }, configurable: true });
+  info = { url: null, clients: 0, error: 'no_free_port', ports: [7654, 7663] };
+  mock.timers.tick(1500);
+  await flush();
+  assert.equal(elements['#obsUrl'].value, 'Sem link: a saída para o OBS não começou');
+  assert.equal(elements['#obsStatus'].textContent,
+    'A saída para o OBS não pôde começar: as portas 7654 a 7663 estão todas ocupadas por outros programas. Feche o programa que as usa e abra o Vozimbra de novo.');
+  assert.doesNotMatch(elements['#obsStatus'].textContent, /Cole o link/);
+  assert.equal(elements['#obsStatus'].classList.contains('ok'), false);
+  await elements['#obsCopy'].listeners.click();
+  await flush();
+  assert.equal(copied, null, 'nothing to copy');
+  assert.deepEqual(toasts, ['Não há link para copiar: a saída para o OBS não começou porque as portas 7654 a 7663 estão ocupadas.']);
+  warn.mock.restore();
+  delete globalThis.navigator;
+
+  // While the server is still starting there is no failure to report.
+  assert.deepEqual(feed.obsStatusView(true, 0, null, null).url, 'Iniciando…');
 });

@@ -29,7 +29,12 @@ test('EventSource on a page of the broadcast server gets the levels a command pu
     assert.match(first, /^port \d+$/);
     const url = `http://127.0.0.1:${first.split(' ')[1]}`;
 
-    await browser.page.goto(url + '/obs');
+    // The page comes with the pages' policy (without the command scheme), and its module
+    // and event stream still load from the server's own origin under it.
+    const response = await browser.page.goto(url + '/obs');
+    const csp = response.headers()['content-security-policy'] ?? '';
+    assert.match(csp, /connect-src 'self'(;|$)/, csp);
+    assert.doesNotMatch(csp, /ipc:/);
     await browser.page.waitForFunction(() => window.events?.length >= 1);
     assert.deepEqual(await browser.page.evaluate(() => window.events[0]), ['project', '1']);
     assert.equal(await server.ask('clients'), 'clients 1');

@@ -21,7 +21,16 @@ const TEXTS = Object.freeze({
   copied: 'Link copiado. No OBS: + › Fonte de navegador › cole o link.',
   copyByHand: 'Não foi possível copiar o link. Ele está selecionado: copie com Ctrl+C e cole no OBS.',
   pushFailed: 'Vozimbra: não deu para atualizar a página do OBS',
+  noPortUrl: 'Sem link: a saída para o OBS não começou',
+  noPortStatus: (ports) => `A saída para o OBS não pôde começar: as portas ${ports} estão todas ocupadas por outros programas. Feche o programa que as usa e abra o Vozimbra de novo.`,
+  noPortCopy: (ports) => `Não há link para copiar: a saída para o OBS não começou porque as portas ${ports} estão ocupadas.`,
 });
+
+/** "7654 a 7663" from the ports obs_info names; the usual range when it names none. */
+function portRangeText(ports) {
+  const ok = Array.isArray(ports) && ports.length === 2 && ports.every((p) => Number.isInteger(p));
+  return ok ? `${ports[0]} a ${ports[1]}` : '7654 a 7663';
+}
 
 /** Images handed to the broadcast state during this page's life and still in use. */
 export const sentImageIds = new Set();
@@ -33,12 +42,16 @@ let pushTimer = null;
 let pushTurn = 0;
 let clients = 0;
 let link = null;
+let noPort = null; // the ports obs_info said were all taken, once the server gave up
 let started = false;
 let el = null;
 
 /** What the link field and the status line show: {url, status, ok}. */
-export function obsStatusView(app, count, url) {
+export function obsStatusView(app, count, url, failedPorts = null) {
   if (!app) return { url: TEXTS.browserUrl, status: TEXTS.browserStatus, ok: false };
+  if (failedPorts && !url) {
+    return { url: TEXTS.noPortUrl, status: TEXTS.noPortStatus(portRangeText(failedPorts)), ok: false };
+  }
   let status = TEXTS.waiting;
   if (count > 0) status = TEXTS.connected + (count > 1 ? ' (' + count + ' fontes)' : '');
   return { url: url || TEXTS.starting, status, ok: count > 0 };
@@ -46,7 +59,7 @@ export function obsStatusView(app, count, url) {
 
 export function renderObsStatus() {
   if (!el) return;
-  const view = obsStatusView(inApp(), clients, link);
+  const view = obsStatusView(inApp(), clients, link, noPort);
   el.url.value = view.url;
   el.status.textContent = view.status;
   el.status.classList.toggle('ok', view.ok);
@@ -101,6 +114,7 @@ async function pollObs() {
   const n = Number(info.clients);
   clients = Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
   link = typeof info.url === 'string' && info.url !== '' ? info.url : null;
+  noPort = info.error === 'no_free_port' ? (Array.isArray(info.ports) ? info.ports : []) : null;
   // A page that just connected needs the project now, not at the next save.
   if (wasIdle && clients > 0) schedulePushToObs();
   renderObsStatus();
@@ -125,6 +139,10 @@ function copySelectedLink() {
 }
 
 export async function copyObsLink() {
+  if (!link && noPort) {
+    showToast(TEXTS.noPortCopy(portRangeText(noPort)));
+    return;
+  }
   if (!link) return;
   try {
     await navigator.clipboard.writeText(link);
