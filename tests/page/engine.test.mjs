@@ -219,22 +219,32 @@ test('head mesh through WebGL: turns; a lost context draws in 2-D and WebGL come
   assert.ok(Math.abs(back.cx - right.cx) < 0.005 && back.covered > 0.1, JSON.stringify(back));
 });
 
-test('head mesh in 2-D where the page has no WebGL, and in the app whatever WebGL does', async () => {
-  // Headless Chromium without a GPU gives no WebGL.
-  await assertTurns(await open(browser, 'mesh', { source: 'mic' }), '2d');
-  // In the app the page never asks for WebGL: it belongs to the camera worker.
-  const page = await webgl.context.newPage();
-  try {
-    await page.addInitScript(() => {
+test('head mesh in 2-D where the page gets no WebGL, and in the app whatever WebGL does', async () => {
+  const cases = [
+    // A browser that gives this page no WebGL: asked, refused, drawn in 2-D.
+    ['no WebGL', () => { window.__refuse = 'webgl'; }, ['webgl']],
+    // In the app the page never asks for WebGL: it belongs to the camera worker.
+    ['in the app', () => {
       window.__VOZIMBRA_BRIDGE__ = { windowLabel: 'main', invokeCommand: async () => null, listenAppEvent: async () => () => {} };
-      const get = HTMLCanvasElement.prototype.getContext;
-      window.__asked = [];
-      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) { window.__asked.push(kind); return get.call(this, kind, ...rest); };
-    });
-    await assertTurns(await open({ page }, 'mesh', { source: 'mic' }), '2d');
-    assert.deepEqual((await page.evaluate(() => window.__asked)).filter((k) => k !== '2d'), []);
-  } finally {
-    await page.close();
+    }, []],
+  ];
+  for (const [label, init, asked] of cases) {
+    const page = await webgl.context.newPage();
+    try {
+      await page.addInitScript(init);
+      await page.addInitScript(() => {
+        const get = HTMLCanvasElement.prototype.getContext;
+        window.__asked = [];
+        HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+          if (kind !== '2d') window.__asked.push(kind);
+          return kind === window.__refuse ? null : get.call(this, kind, ...rest);
+        };
+      });
+      await assertTurns(await open({ page }, 'mesh', { source: 'mic' }), '2d');
+      assert.deepEqual([...new Set(await page.evaluate(() => window.__asked))], asked, label);
+    } finally {
+      await page.close();
+    }
   }
 });
 
