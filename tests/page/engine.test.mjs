@@ -262,6 +262,36 @@ test('a renderer gives its WebGL context back when no mesh is drawn, and makes a
   await assertTurns(page, 'webgl');
 });
 
+test('through WebGL each layer image is uploaded once, however often the mouth changes', async () => {
+  const page = await open(webgl, 'mesh', { source: 'mic', attackMs: 0, holdMs: 20 });
+  await assertTurns(page, 'webgl');
+  const cycle = (n) => page.evaluate(async (n) => {
+    window.__vz.input.setExternalLevelMode('all');
+    const mouths = new Set();
+    for (let i = 0; i < n; i++) {
+      for (const level of [0.95, 0]) {
+        for (let k = 0; k < 20; k++) {
+          if (level) window.__vz.input.setExternalLevels(level, level);
+          window.__clock.step(16);
+        }
+        mouths.add(document.querySelector('#lMouth').getAttribute('src'));
+      }
+    }
+    window.__vz.input.setExternalLevelMode(false);
+    return mouths.size;
+  }, n);
+  await page.evaluate(() => {
+    window.__uploads = 0;
+    const upload = WebGLRenderingContext.prototype.texImage2D;
+    WebGLRenderingContext.prototype.texImage2D = function (...args) { window.__uploads++; return upload.apply(this, args); };
+  });
+  const seen = await cycle(2);
+  assert.ok(seen >= 2, `the mouth changed images (${seen})`);
+  const first = await page.evaluate(() => window.__uploads);
+  await cycle(5);
+  assert.equal(await page.evaluate(() => window.__uploads), first, 'no upload for an image already uploaded');
+});
+
 test('a WebGL mesh that fails to build warns once and the head is drawn in 2-D', async () => {
   const { page } = webgl;
   const warnings = [];
