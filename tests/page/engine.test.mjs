@@ -274,7 +274,10 @@ test('through WebGL each layer image is uploaded once, however often the mouth c
           if (level) window.__vz.input.setExternalLevels(level, level);
           window.__clock.step(16);
         }
-        mouths.add(document.querySelector('#lMouth').getAttribute('src'));
+        // A new mouth image is drawn by the mesh once it has loaded.
+        await window.__vz.imagesLoaded();
+        window.__clock.step(16);
+        if (!document.querySelector('.head-rig canvas').hidden) mouths.add(document.querySelector('#lMouth').getAttribute('src'));
       }
     }
     window.__vz.input.setExternalLevelMode(false);
@@ -286,10 +289,10 @@ test('through WebGL each layer image is uploaded once, however often the mouth c
     WebGLRenderingContext.prototype.texImage2D = function (...args) { window.__uploads++; return upload.apply(this, args); };
   });
   const seen = await cycle(2);
-  assert.ok(seen >= 2, `the mouth changed images (${seen})`);
+  assert.ok(seen >= 2, `the mesh drew changing mouth images (${seen})`);
   const first = await page.evaluate(() => window.__uploads);
-  await cycle(5);
-  assert.equal(await page.evaluate(() => window.__uploads), first, 'no upload for an image already uploaded');
+  assert.ok(await cycle(5) >= 2);
+  assert.equal(await page.evaluate(() => window.__uploads), first, `no upload for an image already uploaded (${first} at first)`);
 });
 
 test('a WebGL mesh that fails to build warns once and the head is drawn in 2-D', async () => {
