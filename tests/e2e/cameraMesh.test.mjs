@@ -44,11 +44,11 @@ const wait = (pred, ms, what) => new Promise((ok, no) => {
 });
 const label = window.__VOZIMBRA_BRIDGE__.windowLabel;
 if (label === 'palco') {
-  // The stage reports where its head is whenever that changes.
+  // The stage tells the main page, through storage, where its head is.
   let last = -1;
   setInterval(() => {
     const p = meshPixels();
-    if (p && p.cx !== undefined && Math.abs(p.cx - last) > 0.002) { last = p.cx; report('stage', p); }
+    if (p && p.cx !== undefined && Math.abs(p.cx - last) > 0.002) { last = p.cx; localStorage.setItem('vz-e2e-stage', String(p.cx)); }
   }, 100);
 } else if (label === 'main' && !localStorage.getItem('vz-e2e-avatar')) {
   // First load: an own avatar with a head mesh goes into storage, then the page reloads.
@@ -98,6 +98,14 @@ if (label === 'palco') {
   });
   // The camera: the photo, drawn as it is or squeezed on one side.
   let look = 0; // -1, 0 or 1
+  // The yaw the tracker measures, as a clue when the head does not turn.
+  let yaw = null;
+  const NativeWorker = window.Worker;
+  window.Worker = function (...args) {
+    const w = new NativeWorker(...args);
+    w.addEventListener('message', (e) => { if (e.data && e.data.type === 'result') yaw = e.data.sample && e.data.sample.yaw; });
+    return w;
+  };
   MediaDevices.prototype.getUserMedia = async () => {
     const img = new Image();
     img.src = 'data:image/jpeg;base64,${FACE}';
@@ -108,7 +116,7 @@ if (label === 'palco') {
     let n = 0;
     const paint = () => {
       const s = img.width / 320;
-      const cut = 160 + look * 50;
+      const cut = 160 + look * 24;
       ctx.drawImage(img, 0, 0, 160 * s, img.height, 0, 0, cut, 240);
       ctx.drawImage(img, 160 * s, 0, 160 * s, img.height, cut, 0, 320 - cut, 240);
       ctx.fillStyle = n++ % 2 ? '#000' : '#fff'; ctx.fillRect(0, 0, 1, 1);
@@ -118,15 +126,19 @@ if (label === 'palco') {
     return canvas.captureStream(25);
   };
   const status = () => document.getElementById('cameraStatus').textContent;
-  // Waits until the head has stopped moving (the pose is smoothed), then reads it.
+  // Waits until the head has stopped moving (the pose is smoothed) for 700 ms while the
+  // face is tracked, then reads it.
   const settled = async () => {
     let prev = null;
+    let since = performance.now();
     return wait(() => {
       const p = meshPixels();
-      const same = p && prev && Math.abs(p.cx - prev.cx) < 0.001;
-      prev = p;
-      return same ? p : null;
-    }, 20000, 'the head to settle');
+      const now = performance.now();
+      if (!p || !prev || Math.abs(p.cx - prev.cx) >= 0.001) { prev = p; since = now; return null; }
+      return now - since > 700 && status() === 'Acompanhando seu rosto.' ? p : null;
+    }, 20000, 'the head to settle while tracked').catch((e) => {
+      throw new Error(e.message + ': ' + JSON.stringify({ status: status(), head: meshPixels(), yaw }));
+    });
   };
   const whole = () => ({
     rig: document.getElementById('rig').style.transform,
@@ -136,8 +148,6 @@ if (label === 'palco') {
     await wait(() => document.documentElement.dataset.ready === 'true', 20000, 'the page');
     const toggle = document.getElementById('cameraToggle');
     const runs = [];
-    const bridge = window.__VOZIMBRA_BRIDGE__;
-    await bridge.invokeCommand('stage_open', { onTop: false });
     for (let run = 0; run < 2; run++) {
       // The second run: stopped and started again.
       if (${order === 'mesh-first'} || run > 0) await wait(() => meshPixels(), 20000, 'the mesh to draw');
@@ -150,14 +160,30 @@ if (label === 'palco') {
       const faces = {};
       for (const side of [-1, 1]) {
         look = side;
-        faces[side] = { ...(await settled()), ...whole() };
+        faces[side] = { ...(await settled()), ...whole(), yaw };
         report('turned', { run, side, cx: faces[side].cx });
       }
       runs.push({ drawnBefore, left: faces[-1], right: faces[1], status: status() });
       toggle.click();
       await wait(() => status() === 'Câmera desligada.', 10000, 'the stop');
     }
-    report('result', { runs });
+    // The stage window: the main preview rests while it is open and the main window
+    // is not focused, so the stage's own head is what is read.
+    let stageCx = null;
+    let stageAt = performance.now();
+    addEventListener('storage', (e) => { if (e.key === 'vz-e2e-stage') { stageCx = Number(e.newValue); stageAt = performance.now(); } });
+    await window.__VOZIMBRA_BRIDGE__.invokeCommand('stage_open', { onTop: false });
+    look = 0;
+    toggle.click();
+    await wait(() => status() === 'Acompanhando seu rosto.', 60000, 'tracking with the stage open (' + status() + ')');
+    const stage = {};
+    for (const side of [-1, 1]) {
+      look = side;
+      stageAt = performance.now();
+      stage[side] = await wait(() => (stageCx !== null && performance.now() - stageAt > 700 ? stageCx : null), 20000, 'the stage head to settle');
+    }
+    toggle.click();
+    report('result', { runs, stage: { left: stage[-1], right: stage[1] } });
   })().catch((e) => report('result', { failed: String(e), status: status() }));
 }`;
 
@@ -180,9 +206,7 @@ for (const order of ['mesh-first', 'camera-first']) {
         }
       });
       // The stage window shows the same turns.
-      const stage = app.reports.filter((x) => x.tag === 'stage' && x.window === 'palco').map((x) => x.value.cx);
-      assert.ok(stage.length > 0, 'the stage drew the mesh');
-      assert.ok(Math.max(...stage) - Math.min(...stage) > 0.02, `stage head centres: ${stage.join(', ')}`);
+      assert.ok(Math.abs(r.stage.right - r.stage.left) > 0.02, `stage head centres: ${JSON.stringify(r.stage)}`);
     } finally {
       await app.cleanup();
     }
