@@ -285,17 +285,17 @@ export class HeadMesh {
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
-    let image = el;
-    if (el.naturalWidth > MAX_WIDTH) {
-      // Larger images are brought down to the drawing size first.
-      if (!this.scratch) this.scratch = this.doc.createElement('canvas');
-      this.scratch.width = w;
-      this.scratch.height = h;
-      const g = this.scratch.getContext('2d');
-      g.clearRect(0, 0, w, h);
-      g.drawImage(el, 0, 0, w, h);
-      image = this.scratch;
+    // Through a canvas of the drawing size: an image element uploaded as it is gets
+    // decoded again on the spot, which made the worst frames.
+    if (!this.scratch) this.scratch = this.doc.createElement('canvas');
+    const image = this.scratch;
+    if (image.width !== w || image.height !== h) {
+      image.width = w;
+      image.height = h;
     }
+    const g = image.getContext('2d');
+    g.clearRect(0, 0, w, h);
+    g.drawImage(el, 0, 0, w, h);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
     this.textures.set(url, texture);
     while (this.textures.size > MAX_TEXTURES) {
