@@ -7,6 +7,7 @@ export VZ_BUILD="$build"
 status=0
 echo "== app"; node bench/app-bench.mjs || status=1
 echo "== engine cost per frame"; node bench/engine-bench.mjs || status=1
+echo "== head mesh in 2-D"; node bench/mesh2d-bench.mjs || status=1
 echo "== voice to mouth"; node bench/voice-bench.mjs || status=1
 echo "== camera"; node bench/camera-bench.mjs || status=1
 echo "== broadcast server"

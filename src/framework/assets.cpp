@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include <brotli/decode.h>
@@ -168,6 +169,35 @@ std::string asset_content_type(std::string_view request_path, std::span<const st
     return "text/html";
 }
 
+struct AssetTable::Kept {
+    std::mutex mutex;
+    std::unordered_map<const std::uint8_t*, std::shared_ptr<const std::vector<std::uint8_t>>> bytes;
+    std::size_t large_decompressions = 0;
+};
+
+AssetTable::AssetTable() : kept_(std::make_shared<Kept>()) {}
+
+std::shared_ptr<const std::vector<std::uint8_t>> AssetTable::decompressed(const Entry& e) const {
+    const std::uint8_t* key = e.compressed.data();
+    {
+        std::lock_guard lock(kept_->mutex);
+        if (auto it = kept_->bytes.find(key); it != kept_->bytes.end()) return it->second;
+    }
+    // Decompressed outside the lock: a second request for another file never waits.
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(brotli_decompress(e.compressed, e.size));
+    if (bytes->size() >= kKeepFrom) {
+        std::lock_guard lock(kept_->mutex);
+        ++kept_->large_decompressions;
+        kept_->bytes.emplace(key, bytes);
+    }
+    return bytes;
+}
+
+std::size_t AssetTable::large_decompressions() const {
+    std::lock_guard lock(kept_->mutex);
+    return kept_->large_decompressions;
+}
+
 std::optional<AssetLocation> locate_embedded_asset(const AssetTable& table, std::string_view request_path) {
     std::string path = percent_decode_lossy(request_path);
     if (!path.empty() && path.back() == '/') path.pop_back();
@@ -194,7 +224,7 @@ AssetResult resolve_embedded_asset(const AssetTable& table, std::string_view req
     AssetResult res;
     Asset a;
     try {
-        a.bytes = brotli_decompress(found->entry->compressed, found->entry->size);
+        a.bytes = *table.decompressed(*found->entry);
     } catch (const std::exception& ex) {
         res.error = "failed to read asset " + key + ": " + ex.what();
         return res;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,7 +21,7 @@ public:
         std::size_t size = 0;  // decompressed size, a hint for the decoder
     };
 
-    AssetTable() = default;
+    AssetTable();
     // Parses a blob written by tools/pack_assets. Throws std::runtime_error on a malformed blob.
     static AssetTable from_blob(std::span<const std::uint8_t> blob);
     // Keeps its own copy of the data (tests, tools).
@@ -30,7 +31,18 @@ public:
     std::vector<std::string> paths() const;
     std::size_t size() const { return index_.size(); }
 
+    // Files at least this large once decompressed (the camera runtime, the face model)
+    // are decompressed once and kept: each camera start asks for them again, and their
+    // decompression takes a good part of a second on the thread that serves the pages.
+    static constexpr std::size_t kKeepFrom = std::size_t{1} << 20;
+    // The decompressed bytes of an entry of this table. Throws like brotli_decompress.
+    std::shared_ptr<const std::vector<std::uint8_t>> decompressed(const Entry& e) const;
+    // How many times a file of kKeepFrom bytes or more has been decompressed.
+    std::size_t large_decompressions() const;
+
 private:
+    struct Kept;
+    std::shared_ptr<Kept> kept_;
     std::unordered_map<std::string, Entry> index_;
     std::vector<std::vector<std::uint8_t>> owned_;
 };

@@ -91,3 +91,20 @@ TEST(EmbeddedAssets, PercentDecodingReplacesInvalidUtf8) {
     EXPECT_EQ(vz::fw::percent_decode_lossy("/bad%FF"), "/bad\xEF\xBF\xBD");
     EXPECT_EQ(vz::fw::percent_decode_lossy("/keep%zz%4"), "/keep%zz%4");
 }
+
+TEST(EmbeddedAssets, LargeFilesAreDecompressedOnceAndKept) {
+    std::string big(AssetTable::kKeepFrom + 100, 'w');
+    big.replace(0, 8, std::string("\0asm\1\0\0\0", 8));
+    const auto table = AssetTable::from_files({
+        {"/camera/wasm/big.wasm", compress(big)},
+        {"/index.html", compress("<html>main</html>")},
+    });
+    for (int i = 0; i < 3; ++i) {
+        auto r = resolve_embedded_asset(table, "/camera/wasm/big.wasm", "");
+        ASSERT_TRUE(r.asset) << r.error;
+        EXPECT_EQ(std::string(r.asset->bytes.begin(), r.asset->bytes.end()), big);
+        EXPECT_EQ(r.asset->mime, "application/wasm");
+        ASSERT_TRUE(resolve_embedded_asset(table, "/index.html", "").asset);
+    }
+    EXPECT_EQ(table.large_decompressions(), 1u) << "the large file is decompressed on its first request only";
+}

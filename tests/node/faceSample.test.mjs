@@ -195,6 +195,16 @@ test('worker errors: a failed init or detection posts only the error; the bitmap
     assert.equal(bitmap.closed, 1);
     assert.deepEqual(posted.slice(1), [{ type: 'error', message: errorText(thrown) }]);
   }
+  // Without WebGL in the worker the error says why, so the page can tell the user.
+  for (const [webgl, expected] of [[true, { type: 'error', message: 'GLctx' }], [false, { type: 'error', message: 'GLctx', reason: 'webgl' }]]) {
+    const posted = [];
+    const handle = cameraMessageHandler({
+      createLandmarker: async () => ({ detectForVideo() { throw new Error('GLctx'); } }), post: (m) => posted.push(m), hasWebGL: () => webgl,
+    });
+    await handle({ type: 'init', root: '/camera/' });
+    await handle({ type: 'frame', bitmap: fakeBitmap(), time: 1 });
+    assert.deepEqual(posted.slice(1), [expected]);
+  }
   assert.equal(errorText(new Error('')), 'Error');
   assert.equal(errorText('plain text thrown'), 'plain text thrown');
   assert.equal(errorText({ code: 3 }), '[object Object]');

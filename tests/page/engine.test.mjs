@@ -157,54 +157,145 @@ test('eye halves close one eye at a time in camera mode', async () => {
   assert.equal(await page.evaluate(() => document.querySelector('#lEyes').hidden), false);
 });
 
-test('head mesh: draws, follows the yaw, falls back flat on a lost context and comes back', async () => {
-  const page = await open(webgl, 'mesh', { source: 'mic' });
-  // The drawing buffer is only readable in the task that drew it: step and read together.
-  const turn = (yaw) => page.evaluate((yaw) => {
-    if (yaw !== null) {
-      window.__vz.engine.setCameraPose({
-        active: true, face: true, x: 0, y: 0, roll: 8, mouth: 0, closed: false, yaw, pitch: 0,
-      });
-    }
-    window.__clock.step(16);
-    return {
-      canvas: !document.querySelector('.head-rig canvas').hidden,
-      headVisibility: document.querySelector('.head-rig img').style.visibility,
-      headRig: document.querySelector('.head-rig').style.transform,
-      ...window.__vz.meshPixels(),
-    };
-  }, yaw);
-  const rest = await turn(null);
-  assert.equal(rest.canvas, true);
+// Steps one frame, after an optional camera pose, and reads what the head shows. A
+// WebGL drawing buffer is readable only in the task that drew it: step and read together.
+const turn = (page, yaw) => page.evaluate((yaw) => {
+  if (yaw !== null) {
+    window.__vz.engine.setCameraPose({
+      active: true, face: true, x: 0, y: 0, roll: 8, mouth: 0, closed: false, yaw, pitch: 0,
+    });
+  }
+  window.__clock.step(16);
+  const c = document.querySelector('.head-rig canvas');
+  return {
+    canvas: !c.hidden,
+    kind: c.getContext('2d') ? '2d' : 'webgl',
+    canvases: document.querySelectorAll('.head-rig canvas').length,
+    headVisibility: document.querySelector('.head-rig img').style.visibility,
+    headRig: document.querySelector('.head-rig').style.transform,
+    ...window.__vz.meshPixels(),
+  };
+}, yaw);
+
+// Drawn, turned left and right: the head rig stays put while the mesh's pixels move.
+async function assertTurns(page, kind) {
+  const rest = await turn(page, null);
+  assert.equal(rest.canvas, true, JSON.stringify(rest));
+  assert.equal(rest.kind, kind);
+  assert.equal(rest.canvases, 1);
   assert.equal(rest.headVisibility, 'hidden');
   assert.ok(rest.covered > 0.1, JSON.stringify(rest));
-  const left = await turn(-24);
-  const right = await turn(24);
+  const left = await turn(page, -24);
+  const right = await turn(page, 24);
   assert.equal(right.headRig, 'none', 'the mesh turns, the head rig does not');
   assert.ok(right.cx - left.cx > 0.03, `${left.cx} → ${right.cx}`);
+  return right;
+}
+
+test('head mesh through WebGL: turns; a lost context draws in 2-D and WebGL comes back on restore', async () => {
+  const page = await open(webgl, 'mesh', { source: 'mic' });
+  const right = await assertTurns(page, 'webgl');
 
   await page.evaluate(() => new Promise((ok) => {
     const c = document.querySelector('.head-rig canvas');
+    window.__glCanvas = c;
     c.addEventListener('webglcontextlost', () => setTimeout(ok, 0), { once: true });
     window.__lose = c.getContext('webgl').getExtension('WEBGL_lose_context');
     window.__lose.loseContext();
   }));
-  const flat = await turn(24);
-  assert.equal(flat.canvas, false);
-  assert.equal(flat.headVisibility, '');
-  assert.equal(flat.headRig, 'rotate(2deg)', 'flat head tilts by a quarter of the roll');
+  const lost = await turn(page, 24);
+  assert.equal(lost.canvas, true, 'the head still turns while the context is lost');
+  assert.equal(lost.kind, '2d');
+  assert.equal(lost.headRig, 'none');
+  assert.ok(Math.abs(lost.cx - right.cx) < 0.01 && lost.covered > 0.1, `${JSON.stringify(lost)} vs ${JSON.stringify(right)}`);
+  assert.ok((await turn(page, -24)).cx < lost.cx - 0.03, 'and follows the yaw');
 
   await page.evaluate(() => new Promise((ok) => {
-    const c = document.querySelector('.head-rig canvas');
-    c.addEventListener('webglcontextrestored', () => setTimeout(ok, 0), { once: true });
+    window.__glCanvas.addEventListener('webglcontextrestored', () => setTimeout(ok, 0), { once: true });
     window.__lose.restoreContext();
   }));
-  const back = await turn(24);
-  assert.equal(back.canvas, true);
+  const back = await turn(page, 24);
+  assert.equal(back.kind, 'webgl');
   assert.ok(Math.abs(back.cx - right.cx) < 0.005 && back.covered > 0.1, JSON.stringify(back));
 });
 
-test('a head mesh that fails to build warns once and the head stays flat', async () => {
+test('head mesh in 2-D where the page gets no WebGL, and in the app whatever WebGL does', async () => {
+  const cases = [
+    // A browser that gives this page no WebGL: asked, refused, drawn in 2-D.
+    ['no WebGL', () => { window.__refuse = 'webgl'; }, ['webgl']],
+    // In the app the page never asks for WebGL: it belongs to the camera worker.
+    ['in the app', () => {
+      window.__VOZIMBRA_BRIDGE__ = { windowLabel: 'main', invokeCommand: async () => null, listenAppEvent: async () => () => {} };
+    }, []],
+  ];
+  for (const [label, init, asked] of cases) {
+    const page = await webgl.context.newPage();
+    try {
+      await page.addInitScript(init);
+      await page.addInitScript(() => {
+        const get = HTMLCanvasElement.prototype.getContext;
+        window.__asked = [];
+        HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+          if (kind !== '2d') window.__asked.push(kind);
+          return kind === window.__refuse ? null : get.call(this, kind, ...rest);
+        };
+      });
+      await assertTurns(await open({ page }, 'mesh', { source: 'mic' }), '2d');
+      assert.deepEqual([...new Set(await page.evaluate(() => window.__asked))], asked, label);
+    } finally {
+      await page.close();
+    }
+  }
+});
+
+test('a renderer gives its WebGL context back when no mesh is drawn, and makes a new one for the next', async () => {
+  const page = await open(webgl, 'mesh', { source: 'mic' });
+  await assertTurns(page, 'webgl');
+  await page.evaluate(() => { window.__gl = document.querySelector('.head-rig canvas').getContext('webgl'); });
+  await page.evaluate(() => window.__vz.useAvatar('head', { settings: { source: 'mic' } }));
+  const flat = await turn(page, 24);
+  assert.equal(flat.canvas, false);
+  assert.equal(flat.headRig, 'rotate(2deg)', 'the flat head tilts by a quarter of the roll');
+  assert.equal(await page.evaluate(() => window.__gl.isContextLost()), true, 'the old context is given back');
+  await page.evaluate(() => window.__vz.useAvatar('mesh', { settings: { source: 'mic' } }));
+  await step(page, 16, 2);
+  await assertTurns(page, 'webgl');
+});
+
+test('through WebGL each layer image is uploaded once, however often the mouth changes', async () => {
+  const page = await open(webgl, 'mesh', { source: 'mic', attackMs: 0, holdMs: 20 });
+  await assertTurns(page, 'webgl');
+  const cycle = (n) => page.evaluate(async (n) => {
+    window.__vz.input.setExternalLevelMode('all');
+    const mouths = new Set();
+    for (let i = 0; i < n; i++) {
+      for (const level of [0.95, 0]) {
+        for (let k = 0; k < 20; k++) {
+          if (level) window.__vz.input.setExternalLevels(level, level);
+          window.__clock.step(16);
+        }
+        // A new mouth image is drawn by the mesh once it has loaded.
+        await window.__vz.imagesLoaded();
+        window.__clock.step(16);
+        if (!document.querySelector('.head-rig canvas').hidden) mouths.add(document.querySelector('#lMouth').getAttribute('src'));
+      }
+    }
+    window.__vz.input.setExternalLevelMode(false);
+    return mouths.size;
+  }, n);
+  await page.evaluate(() => {
+    window.__uploads = 0;
+    const upload = WebGLRenderingContext.prototype.texImage2D;
+    WebGLRenderingContext.prototype.texImage2D = function (...args) { window.__uploads++; return upload.apply(this, args); };
+  });
+  const seen = await cycle(2);
+  assert.ok(seen >= 2, `the mesh drew changing mouth images (${seen})`);
+  const first = await page.evaluate(() => window.__uploads);
+  assert.ok(await cycle(5) >= 2);
+  assert.equal(await page.evaluate(() => window.__uploads), first, `no upload for an image already uploaded (${first} at first)`);
+});
+
+test('a WebGL mesh that fails to build warns once and the head is drawn in 2-D', async () => {
   const { page } = webgl;
   const warnings = [];
   const onConsole = (m) => { if (m.type() === 'warning') warnings.push(m.text()); };
@@ -213,21 +304,15 @@ test('a head mesh that fails to build warns once and the head stays flat', async
     await page.goto(server.url + '/tests/page/fixtures/engine.html?clock=step');
     await page.waitForFunction(() => document.body.dataset.ready === '1', null, { polling: 50 });
     await page.evaluate(() => {
-      const gl = document.querySelector('.head-rig canvas').getContext('webgl');
-      gl.getShaderParameter = () => false; // every stage "fails to compile"
+      WebGLRenderingContext.prototype.getShaderParameter = () => false; // every stage "fails to compile"
     });
     await page.evaluate(() => window.__vz.useAvatar('mesh', { settings: { source: 'mic' } }));
     await step(page, 16, 3);
     await page.evaluate(() => window.__vz.imagesLoaded());
     await step(page, 16, 10);
-    const flat = await page.evaluate(() => ({
-      canvas: !document.querySelector('.head-rig canvas').hidden,
-      head: document.querySelector('.head-rig img').style.visibility,
-      shown: !document.querySelector('.head-rig img').hidden,
-    }));
-    assert.deepEqual(flat, { canvas: false, head: '', shown: true });
+    await assertTurns(page, '2d');
     assert.equal(warnings.length, 1);
-    assert.match(warnings[0], /^Malha indisponível; usando cabeça plana\. Error: Shader de cabeça/);
+    assert.match(warnings[0], /^WebGL indisponível para a malha; desenhando em 2D\. Error: Shader de cabeça/);
   } finally {
     page.off('console', onConsole);
   }

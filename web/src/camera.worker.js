@@ -20,5 +20,14 @@ async function createLandmarker(root) {
   });
 }
 
-const handle = cameraMessageHandler({ createLandmarker, post: (msg) => self.postMessage(msg) });
+// Asked only after a failure: whether this thread can have a WebGL context at all.
+function hasWebGL() {
+  try {
+    return Boolean(new OffscreenCanvas(1, 1).getContext('webgl2') || new OffscreenCanvas(1, 1).getContext('webgl'));
+  } catch {
+    return false;
+  }
+}
+
+const handle = cameraMessageHandler({ createLandmarker, hasWebGL, post: (msg) => self.postMessage(msg) });
 self.onmessage = (event) => { handle(event.data); };

@@ -17,6 +17,7 @@ import {
 } from './rig.js';
 import { PerfWindow } from './perf.js';
 import { HeadMesh } from './mesh-gl.js';
+import { inApp } from '../input/bridge.js';
 
 export * from './layers.js';
 export { setInputFrame, clearInputFrame, handsState } from './hands.js';
@@ -193,7 +194,8 @@ function drawFrame(now) {
   const project = getProject();
   const pivot = project.rig ? project.rig.pivot : DEFAULT_PIVOT;
   const follow = cameraMode && s.camera.head;
-  meshDrew = hasHead && mesh.render(project.rig && project.rig.mesh, meshLayers, pose, follow, pivot);
+  // Called also without a head: a renderer with no mesh to draw gives its context back.
+  meshDrew = mesh.render(hasHead && project.rig ? project.rig.mesh : null, meshLayers, pose, follow, pivot);
   setHidden(mesh.canvas, !meshDrew);
   const visibility = meshDrew ? 'hidden' : '';
   if (visibility !== layersVisibility) {
@@ -276,7 +278,10 @@ export function startEngine(onFrame) {
   const halfL = img();
   const halfR = img();
   headRig.append(head, halfL, halfR);
-  mesh = new HeadMesh(document);
+  // The app's windows share one web process, in which WebKitGTK gives WebGL to one
+  // thread at a time: their meshes are drawn in 2-D and WebGL stays free for the camera
+  // worker. Pages in a browser (the broadcast page) draw through WebGL where they can.
+  mesh = new HeadMesh(document, { webgl: !inApp() });
   headRig.append(mesh.canvas);
   halfL.style.clipPath = 'inset(0 50% 0 0)';
   halfR.style.clipPath = 'inset(0 0 0 50%)';

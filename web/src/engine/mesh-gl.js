@@ -1,9 +1,10 @@
-// The head drawn as a textured triangle mesh (WebGL 1), so that it can turn left and
-// right by blending between the mesh's poses. The head-rig images are composited
-// once into a texture; each frame only the vertices move. Whenever the mesh cannot
-// be drawn the caller shows the flat head from the same images.
+// The head drawn as a textured triangle mesh, so that it can turn left and right by
+// blending between the mesh's poses. Two ways to draw it: WebGL 1, where the page may
+// hold a context, and textured triangles on a 2-D canvas (mesh-2d.js) everywhere
+// else. Whenever neither can draw, the caller shows the flat head from the same images.
 import { meshPoseAt } from '../input/mesh.js';
 import { meshAngles, placeVertices } from './rig.js';
+import { drawTriangles } from './mesh-2d.js';
 
 const VERTEX = `
 attribute vec2 point;
@@ -14,16 +15,25 @@ void main() {
   gl_Position = vec4(point.x * 2.0 - 1.0, 1.0 - point.y * 2.0, 0.0, 1.0);
 }`;
 
+// A half layer shows one half of its image's width: span is the part kept.
 const FRAGMENT = `
 precision mediump float;
 uniform sampler2D image;
+uniform vec2 span;
 varying vec2 vUv;
 void main() {
+  if (vUv.x < span.x || vUv.x > span.y) discard;
   gl_FragColor = texture2D(image, vUv);
 }`;
 
 export const MESH_WARNING = 'Malha indisponível; usando cabeça plana.';
+export const GL_WARNING = 'WebGL indisponível para a malha; desenhando em 2D.';
 const MAX_WIDTH = 1536;
+// Layer images kept as textures: every mouth, eyes and head image of an avatar, so a
+// change of image never uploads again.
+const MAX_TEXTURES = 24;
+const SPANS = { left: [0, 0.5], right: [0.5, 1] };
+const WHOLE = [0, 1];
 
 function compile(gl, type, text) {
   const shader = gl.createShader(type);
@@ -37,57 +47,160 @@ function compile(gl, type, text) {
   return shader;
 }
 
+function layerKey(visible) {
+  let key = '';
+  for (let i = 0; i < visible.length; i++) {
+    if (i > 0) key += '|';
+    key += visible[i].el.getAttribute('src') + ':' + (visible[i].half || '');
+  }
+  return key;
+}
+
+/** Draws the visible layers in order, stretched to w x h, halves clipped to their half. */
+function composite(ctx, visible, w, h) {
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, w, h);
+  for (const { el, half } of visible) {
+    if (half === 'left' || half === 'right') {
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(half === 'left' ? 0 : w / 2, 0, w / 2, h);
+      ctx.clip();
+      ctx.drawImage(el, 0, 0, w, h);
+      ctx.restore();
+    } else {
+      ctx.drawImage(el, 0, 0, w, h);
+    }
+  }
+}
+
+function sameNumbers(a, b) {
+  if (!a || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 export class HeadMesh {
-  constructor(doc = document) {
-    const canvas = doc.createElement('canvas');
+  /**
+   * `webgl`: whether this page may hold a WebGL context. Without it (or while the page
+   * gets none) the mesh is drawn on a 2-D canvas.
+   */
+  constructor(doc = document, { webgl = true } = {}) {
+    this.doc = doc;
+    this.webgl = webgl;
+    // The element shown in the head rig: the WebGL canvas or the 2-D one.
+    this.canvas = this.makeCanvas();
+    this.failed = false;
+
+    // WebGL, made on the first mesh to draw and given back when no mesh is drawn.
+    this.glCanvas = null;
+    this.gl = null;
+    this.glRetryAt = -Infinity;
+    this.glFailed = false; // an error: WebGL is not tried again in this page
+    this.glLost = false; // lost, until restored
+    this.program = null;
+    this.buffer = null;
+    this.index = null;
+    this.textures = new Map(); // image URL → texture, least recently used first
+    this.mesh = null;
+    this.attribs = null;
+    this.uniforms = null;
+    this.vertices = null;
+    this.scratch = null;
+
+    // The 2-D canvas and the head-rig images composited for it.
+    this.flat = null;
+    this.ctx2d = null;
+    this.source = null;
+    this.sourceCtx = null;
+    this.key = '';
+    this.drawn = null; // what the 2-D canvas shows: {key, w, h, vertices}
+  }
+
+  makeCanvas() {
+    const canvas = this.doc.createElement('canvas');
     Object.assign(canvas.style, {
       position: 'absolute', inset: '0', width: '100%', height: '100%', pointerEvents: 'none',
     });
     canvas.hidden = true;
-    this.canvas = canvas;
-    // Made on the first mesh to draw, not before: WebKitGTK gives WebGL contexts to
-    // one thread of the web process at a time, so a context held here for nothing
-    // would leave the camera worker's face tracker without one.
-    this.gl = null;
-    this.glRetryAt = -Infinity;
-    this.program = null;
-    this.buffer = null;
-    this.index = null;
-    this.texture = null;
-    this.source = doc.createElement('canvas');
-    this.ctx = this.source.getContext('2d');
-    this.key = '';
-    this.mesh = null;
-    this.failed = false;
-    this.attribs = null;
-    this.vertices = null;
-    canvas.addEventListener('webglcontextlost', (e) => {
-      e.preventDefault(); // lets the context come back
-      this.failed = true;
-    });
-    canvas.addEventListener('webglcontextrestored', () => {
-      this.failed = false;
-      this.program = null;
-      this.mesh = null;
-      this.key = '';
-    });
+    return canvas;
+  }
+
+  /** Puts `el` in the head rig in place of the element shown now. */
+  show(el) {
+    if (el === this.canvas) return;
+    el.hidden = this.canvas.hidden;
+    if (this.canvas.parentNode) this.canvas.replaceWith(el);
+    this.canvas = el;
   }
 
   /**
-   * The WebGL context, made on first use; null while the page cannot have one. The web
-   * view gives WebGL to one thread at a time, so while the camera worker holds it the
-   * head is flat, and the context is asked for again at most once a second.
+   * The WebGL context, made on first use; null while the page cannot have one. Asked
+   * for again at most once a second.
    */
   context(now = performance.now()) {
     if (!this.gl && !(now < this.glRetryAt)) {
       this.glRetryAt = now + 1000;
+      const canvas = this.glCanvas || this.makeCanvas();
+      if (!this.glCanvas) {
+        this.glCanvas = canvas;
+        canvas.addEventListener('webglcontextlost', (e) => {
+          if (canvas !== this.glCanvas) return; // given back on purpose
+          e.preventDefault(); // lets the context come back
+          this.glLost = true;
+        });
+        canvas.addEventListener('webglcontextrestored', () => {
+          if (canvas !== this.glCanvas) return;
+          this.glLost = false;
+          this.dropGLObjects();
+        });
+      }
       try {
-        this.gl = this.canvas.getContext('webgl', { alpha: true, antialias: true, premultipliedAlpha: true }) || null;
+        this.gl = canvas.getContext('webgl', { alpha: true, antialias: true, premultipliedAlpha: true }) || null;
       } catch {
         this.gl = null;
       }
     }
     return this.gl;
+  }
+
+  dropGLObjects() {
+    this.program = null;
+    this.mesh = null;
+    this.textures.clear();
+  }
+
+  /**
+   * Gives the WebGL context back: a context nobody draws with must not keep the camera
+   * worker, or another page of the process, from having one.
+   */
+  releaseGL() {
+    if (!this.glCanvas) return;
+    const canvas = this.glCanvas;
+    const gl = this.gl;
+    this.glCanvas = null;
+    this.gl = null;
+    this.glRetryAt = -Infinity;
+    this.glLost = false;
+    this.dropGLObjects();
+    if (gl) {
+      try {
+        gl.getExtension('WEBGL_lose_context')?.loseContext();
+      } catch { /* dropped either way */ }
+    }
+    if (canvas === this.canvas) this.show(this.flatCanvas());
+    canvas.width = 1;
+    canvas.height = 1;
+  }
+
+  flatCanvas() {
+    if (!this.flat) {
+      this.flat = this.makeCanvas();
+      this.ctx2d = this.flat.getContext('2d');
+      this.source = this.doc.createElement('canvas');
+      this.sourceCtx = this.source.getContext('2d');
+    }
+    return this.flat;
   }
 
   init() {
@@ -108,31 +221,46 @@ export class HeadMesh {
     gl.useProgram(program);
     this.buffer = gl.createBuffer();
     this.index = gl.createBuffer();
-    this.texture = gl.createTexture();
     this.attribs = { point: gl.getAttribLocation(program, 'point'), uv: gl.getAttribLocation(program, 'uv') };
+    this.uniforms = { span: gl.getUniformLocation(program, 'span') };
     gl.uniform1i(gl.getUniformLocation(program, 'image'), 0);
     gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, this.texture);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
     gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, true);
+    // Layers are drawn one over the other, premultiplied.
+    gl.enable(gl.BLEND);
+    gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
     this.program = program;
   }
 
   /**
    * Draws the head. `layers`: [{el, half}] in stacking order, half "left", "right"
-   * or "". True when it drew; false means the caller shows the flat head.
+   * or "". True when it drew; false means the caller shows the flat head. Without a
+   * mesh the WebGL context is given back.
    */
   render(mesh, layers, pose, follow, pivot) {
-    if (!mesh || this.failed) return false;
+    if (!mesh) {
+      this.releaseGL();
+      return false;
+    }
+    if (this.failed) return false;
     const visible = layers.filter((l) => !l.el.hidden);
     if (visible.length === 0) return false;
     if (visible.some((l) => !l.el.complete || l.el.naturalWidth === 0)) return false;
-    if (!this.context()) return false;
+    if (this.webgl && !this.glFailed && !this.glLost && this.context()) {
+      try {
+        this.drawGL(mesh, visible, pose, follow, pivot);
+        this.show(this.glCanvas);
+        return true;
+      } catch (error) {
+        console.warn(GL_WARNING, error);
+        this.glFailed = true;
+        this.releaseGL();
+      }
+    }
     try {
-      return this.draw(mesh, visible, pose, follow, pivot);
+      this.draw2d(mesh, visible, pose, follow, pivot);
+      this.show(this.flat);
+      return true;
     } catch (error) {
       console.warn(MESH_WARNING, error);
       this.failed = true;
@@ -140,44 +268,55 @@ export class HeadMesh {
     }
   }
 
-  draw(mesh, visible, pose, follow, pivot) {
+  /** The texture of one layer image, uploaded on its first use only. */
+  texture(el, w, h) {
     const gl = this.gl;
+    const url = el.getAttribute('src');
+    let texture = this.textures.get(url);
+    if (texture) {
+      this.textures.delete(url);
+      this.textures.set(url, texture);
+      gl.bindTexture(gl.TEXTURE_2D, texture);
+      return texture;
+    }
+    texture = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, texture);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+    // Through a canvas of the drawing size: an image element uploaded as it is gets
+    // decoded again on the spot, which made the worst frames.
+    if (!this.scratch) this.scratch = this.doc.createElement('canvas');
+    const image = this.scratch;
+    if (image.width !== w || image.height !== h) {
+      image.width = w;
+      image.height = h;
+    }
+    const g = image.getContext('2d');
+    g.clearRect(0, 0, w, h);
+    g.drawImage(el, 0, 0, w, h);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
+    this.textures.set(url, texture);
+    while (this.textures.size > MAX_TEXTURES) {
+      const [oldest, old] = this.textures.entries().next().value;
+      gl.deleteTexture(old);
+      this.textures.delete(oldest);
+    }
+    return texture;
+  }
+
+  drawGL(mesh, visible, pose, follow, pivot) {
+    const gl = this.gl;
+    const canvas = this.glCanvas;
     if (!this.program) this.init();
     const first = visible[0].el;
     const w = Math.min(MAX_WIDTH, first.naturalWidth);
     // At least one pixel high, so the vertex placement never divides by zero.
     const h = Math.max(1, Math.round((w * first.naturalHeight) / first.naturalWidth));
-    if (this.canvas.width !== w || this.canvas.height !== h) {
-      this.canvas.width = w;
-      this.canvas.height = h;
-      this.source.width = w;
-      this.source.height = h;
-      this.key = '';
-    }
-
-    let key = '';
-    for (let i = 0; i < visible.length; i++) {
-      if (i > 0) key += '|';
-      key += visible[i].el.getAttribute('src') + ':' + (visible[i].half || '');
-    }
-    if (key !== this.key) {
-      const ctx = this.ctx;
-      ctx.clearRect(0, 0, w, h);
-      for (const { el, half } of visible) {
-        if (half === 'left' || half === 'right') {
-          ctx.save();
-          ctx.beginPath();
-          ctx.rect(half === 'left' ? 0 : w / 2, 0, w / 2, h);
-          ctx.clip();
-          ctx.drawImage(el, 0, 0, w, h);
-          ctx.restore();
-        } else {
-          ctx.drawImage(el, 0, 0, w, h);
-        }
-      }
-      gl.bindTexture(gl.TEXTURE_2D, this.texture);
-      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, this.source);
-      this.key = key;
+    if (canvas.width !== w || canvas.height !== h) {
+      canvas.width = w;
+      canvas.height = h;
     }
 
     gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, this.index);
@@ -200,7 +339,43 @@ export class HeadMesh {
     gl.viewport(0, 0, w, h);
     gl.clearColor(0, 0, 0, 0);
     gl.clear(gl.COLOR_BUFFER_BIT);
-    gl.drawElements(gl.TRIANGLES, mesh.indices.length * 3, gl.UNSIGNED_SHORT, 0);
-    return true;
+    for (const { el, half } of visible) {
+      this.texture(el, w, h);
+      const span = SPANS[half] || WHOLE;
+      gl.uniform2f(this.uniforms.span, span[0], span[1]);
+      gl.drawElements(gl.TRIANGLES, mesh.indices.length * 3, gl.UNSIGNED_SHORT, 0);
+    }
+  }
+
+  draw2d(mesh, visible, pose, follow, pivot) {
+    const canvas = this.flatCanvas();
+    const first = visible[0].el;
+    // Drawn at the size it is shown (device pixels), never above the image's own.
+    let w = Math.min(MAX_WIDTH, first.naturalWidth);
+    const parent = this.canvas.parentNode;
+    const shown = parent ? parent.clientWidth * (globalThis.devicePixelRatio || 1) : 0;
+    if (shown > 0 && shown < w) w = Math.ceil(shown);
+    const h = Math.max(1, Math.round((w * first.naturalHeight) / first.naturalWidth));
+    if (canvas.width !== w || canvas.height !== h) {
+      canvas.width = w;
+      canvas.height = h;
+      this.source.width = w;
+      this.source.height = h;
+      this.key = '';
+      this.drawn = null;
+    }
+    const key = layerKey(visible);
+    if (key !== this.key) {
+      composite(this.sourceCtx, visible, w, h);
+      this.key = key;
+      this.drawn = null;
+    }
+    const { yaw, roll } = meshAngles(pose, follow);
+    const points = meshPoseAt(mesh, yaw);
+    const vertices = placeVertices(points, mesh.poses[0], pivot, roll, w, h);
+    // Nothing moved: the canvas already shows this.
+    if (this.drawn && this.drawn.mesh === mesh && sameNumbers(this.drawn.vertices, vertices)) return;
+    drawTriangles(this.ctx2d, this.source, vertices, mesh.indices, w, h);
+    this.drawn = { mesh, vertices };
   }
 }

@@ -132,7 +132,7 @@ export function errorText(err) {
  *   frame {bitmap, time} → result {sample} (null without a face or a landmarker), or error
  * Anything else is ignored.
  */
-export function cameraMessageHandler({ createLandmarker, post }) {
+export function cameraMessageHandler({ createLandmarker, post, hasWebGL = () => true }) {
   let landmarker = null;
   return async function handle(msg) {
     if (!msg || typeof msg !== 'object') return;
@@ -160,7 +160,11 @@ export function cameraMessageHandler({ createLandmarker, post }) {
         post({ type: 'result', sample });
       }
     } catch (err) {
-      post({ type: 'error', message: errorText(err) });
+      const answer = { type: 'error', message: errorText(err) };
+      // The runtime takes every frame through WebGL: without a context no retry helps,
+      // and the page says so instead of the generic failure.
+      if (!hasWebGL()) answer.reason = 'webgl';
+      post(answer);
     }
   };
 }

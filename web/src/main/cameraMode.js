@@ -17,6 +17,7 @@ export const CAMERA_TEXTS = Object.freeze({
   unplugged: 'A câmera foi desconectada.',
   slow: 'Rastreamento lento ou interrompido. Tente ligar novamente.',
   failed: 'O rastreamento falhou. Tente ligar novamente.',
+  noWebGL: 'O rastreamento precisa de WebGL, indisponível neste computador. Atualize o driver de vídeo e tente novamente.',
   crashed: 'O rastreador parou. Tente ligar novamente.',
   listFailed: 'Não foi possível listar as câmeras.',
   // Reasons of a failed start, turned into the generic text by cameraErrorText.
@@ -210,7 +211,7 @@ export function createCameraMode(env) {
           resolve();
         } else if (msg.type === 'error') {
           fail(new Error(String(msg.message)));
-          stopCamera(CAMERA_TEXTS.failed);
+          stopCamera(msg.reason === 'webgl' ? CAMERA_TEXTS.noWebGL : CAMERA_TEXTS.failed);
         } else if (msg.type === 'result') {
           onResult(msg.sample);
         }
