@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kPageScheme = "vozimbra";
 constexpr const char* kIpcScheme = "ipc";
-constexpr const char* kOrigin = "vozimbra://localhost";
+constexpr const char* kOrigin = kPageOrigin;
 
 bool is_our_page(const char* uri) {
     return uri && g_str_has_prefix(uri, "vozimbra://localhost/");
@@ -163,6 +163,8 @@ public:
             throw std::runtime_error(std::string("failed to initialize GTK: cannot open display ") +
                                      (d && *d ? d : "(DISPLAY is not set)"));
         }
+        // Only a write on a file system without unnamed files can have left one.
+        remove_stale_temporaries(window_state_.file().parent_path());
         window_state_.load();
         runtime_ = std::make_unique<Runtime>(4);
 
@@ -444,20 +446,34 @@ private:
         const std::string& n = inv.name;
         if (n == "plugin:app|version") return resolve_command(inv, context_.config.version);
         if (n == "plugin:app|name") return resolve_command(inv, context_.config.product_name);
-        if (n == "plugin:event|listen") return resolve_command(inv, a.value("handler", Json(0)));
+        // The arguments come from a page: a member of the wrong type is refused, never thrown.
+        auto member = [&a](const char* key, Json fallback) {
+            auto it = a.find(key);
+            return it == a.end() ? fallback : *it;
+        };
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            auto it = a.find(key);
+            if (it == a.end() || !it->is_string()) return std::nullopt;
+            return it->get<std::string>();
+        };
+        if (n == "plugin:event|listen") return resolve_command(inv, member("handler", Json(0)));
         if (n == "plugin:event|unlisten") return resolve_command(inv, nullptr);
-        if (n == "plugin:event|emit") {
-            emit_event(a.value("event", std::string()), a.value("payload", Json()));
-            return resolve_command(inv, nullptr);
-        }
-        if (n == "plugin:event|emit_to") {
-            Json target = a.value("target", Json::object());
-            std::string label = target.is_object() ? target.value("label", std::string()) : std::string();
-            emit_event_to(label, a.value("event", std::string()), a.value("payload", Json()));
+        if (n == "plugin:event|emit" || n == "plugin:event|emit_to") {
+            auto event = text("event");
+            if (!event) return reject_command(inv, "invalid args `event` for command `" + n.substr(13) + "`: expected a string");
+            if (n == "plugin:event|emit") {
+                emit_event(*event, member("payload", Json()));
+                return resolve_command(inv, nullptr);
+            }
+            Json target = member("target", Json::object());
+            auto label = target.is_object() ? target.find("label") : target.end();
+            if (!target.is_object() || label == target.end() || !label->is_string())
+                return reject_command(inv, "invalid args `target` for command `emit_to`: expected a window label");
+            emit_event_to(label->get<std::string>(), *event, member("payload", Json()));
             return resolve_command(inv, nullptr);
         }
         if (n == "plugin:resources|close") {
-            auto rid = a.value("rid", Json());
+            auto rid = member("rid", Json());
             auto table = builder_.states->try_get<ResourceTable>();
             auto number = resource_number(rid);
             if (table && number && table->close(inv.window_label, *number))
@@ -489,6 +505,9 @@ private:
         JSCContext* ctx = jsc_value_get_context(value);
         Invocation inv;
         inv.reply = script_reply(reply, ctx);
+        // A script message does not say which frame sent it (WebKitGTK passes no frame
+        // here); the bridge is injected in the top frame only, and the page policy and
+        // the navigation check keep other origins out of our frames.
         if (!is_our_page(webkit_web_view_get_uri(caller.view))) {
             inv.reply->reject("commands are answered only for the application's own pages");
             return TRUE;
@@ -566,6 +585,10 @@ private:
                 for (auto& c : key) c = static_cast<char>(g_ascii_tolower(c));
                 inv.headers[key] = v;
             }
+        }
+        if (!called_from_own_origin(inv)) {
+            finish_ipc(request, 403, "commands are answered only for the application's own pages");
+            return;
         }
         Bytes body;
         if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
@@ -742,9 +765,16 @@ private:
             }
             std::optional<std::string> out;
             if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+                // A choice with no local path (a network location) is still a choice:
+                // its address goes back, and the caller refuses it as no local path.
                 if (char* file = gtk_file_chooser_get_filename(chooser)) {
                     out = file;
                     g_free(file);
+                } else if (char* uri = gtk_file_chooser_get_uri(chooser)) {
+                    out = uri;
+                    g_free(uri);
+                } else {
+                    out = std::string();
                 }
             }
             g_object_unref(dlg);
