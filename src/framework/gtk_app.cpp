@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -370,6 +371,7 @@ private:
         g_signal_connect(view_widget, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
         g_signal_connect(view_widget, "create", G_CALLBACK(&GtkApp::on_create), this);
         g_signal_connect(view_widget, "permission-request", G_CALLBACK(&GtkApp::on_permission), this);
+        g_signal_connect(view_widget, "run-file-chooser", G_CALLBACK(&GtkApp::on_file_chooser), this);
         if (!desc.decorated && desc.resizable) {
             // No frame to grab: the view's outer pixels resize the window. Connected
             // before WebKit's own handlers, so the page never sees those presses.
@@ -665,6 +667,61 @@ private:
                            WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
         if (media && is_our_page(webkit_web_view_get_uri(view))) webkit_permission_request_allow(request);
         else webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
+    // A page's file input gets a dialog like the app's own: a Portuguese title and a
+    // named filter for what the input accepts, instead of the web view's default.
+    static gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+        const gchar* const* types = webkit_file_chooser_request_get_mime_types(request);
+        auto accepts = [types](const char* prefix) {
+            for (auto t = types; t && *t; ++t)
+                if (g_str_has_prefix(*t, prefix)) return true;
+            return false;
+        };
+        const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
+        const char* title = multiple ? "Escolher arquivos" : "Escolher arquivo";
+        GtkFileFilter* filter = nullptr;
+        if (accepts("image/")) {
+            title = multiple ? "Adicionar imagens" : "Escolher imagem";
+            filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, "Imagens");
+            gtk_file_filter_add_mime_type(filter, "image/*");
+        } else if (accepts("audio/")) {
+            title = "Escolher áudio";
+            filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, "Áudio");
+            gtk_file_filter_add_mime_type(filter, "audio/*");
+        } else if (GtkFileFilter* own = webkit_file_chooser_request_get_mime_types_filter(request)) {
+            filter = own;  // the chooser adds its own reference
+        }
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+            title, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Abrir", "_Cancelar");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+        gtk_file_chooser_set_select_multiple(chooser, multiple);
+        if (filter) gtk_file_chooser_add_filter(chooser, filter);  // sinks a new filter, refs the page's
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+        g_object_ref(request);
+        g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer req_ptr) {
+                             auto* req = static_cast<WebKitFileChooserRequest*>(req_ptr);
+                             GSList* files = response == GTK_RESPONSE_ACCEPT
+                                                 ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d))
+                                                 : nullptr;
+                             if (files) {
+                                 std::vector<const gchar*> names;
+                                 for (GSList* f = files; f; f = f->next) names.push_back(static_cast<gchar*>(f->data));
+                                 names.push_back(nullptr);
+                                 webkit_file_chooser_request_select_files(req, names.data());
+                                 g_slist_free_full(files, g_free);
+                             } else {
+                                 webkit_file_chooser_request_cancel(req);
+                             }
+                             g_object_unref(req);
+                             g_object_unref(d);
+                         }),
+                         request);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
         return TRUE;
     }
 

@@ -32,7 +32,7 @@ void WindowStateStore::load() {
             if (it == v.end() || !it->is_number_integer()) return std::nullopt;
             if (it->is_number_unsigned()) {
                 auto u = it->get<unsigned long long>();
-                if (u > static_cast<unsigned long long>(hi)) return std::nullopt;
+                if (u > static_cast<unsigned long long>(hi) || static_cast<long long>(u) < lo) return std::nullopt;
                 return static_cast<int>(u);
             }
             auto n = it->get<long long>();

@@ -205,8 +205,8 @@ TEST(Dispatcher, DefaultTableMatchesTheCommandTable) {
         {"obs_set_project", CommandKind::at_once}, {"obs_put_image", CommandKind::at_once},
         {"obs_levels", CommandKind::at_once},      {"obs_camera", CommandKind::at_once},
         // The capture commands can wait (a start up to 5 s for its thread, a stop for
-        // that start), so they stay off the main thread.
-        {"input_start", CommandKind::task},        {"input_stop", CommandKind::task},
+        // that start), so they stay off the main thread, one at a time in call order.
+        {"input_start", CommandKind::serial},      {"input_stop", CommandKind::serial},
     };
     auto table = vz::default_command_table();
     std::vector<std::string> names;
