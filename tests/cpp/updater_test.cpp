@@ -368,7 +368,7 @@ TEST(UpdaterFaults, EveryFaultRefusesWithNothingInstalled) {
              r.publish("0.3.0", r.key_.sign(r.new_));
              r.settings_.pubkey = "";
          },
-         "no public key", true},
+         "updates are not configured in this build", true},
         {"not a program",
          [](Rig& r) {
              r.new_ = "#!/bin/sh\nexit 0\n";
