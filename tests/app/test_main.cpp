@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "config/app_config.h"
-#include "lib.h"
+#include "app/startup.h"
 
 namespace {
 
