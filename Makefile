@@ -4,7 +4,7 @@ SHELL := /bin/bash
 BUILD ?= build
 APT_PACKAGES := $(shell grep -v '^\#' tools/apt-packages.txt)
 
-.PHONY: run test build setup bench clean
+.PHONY: run test build setup bench clean check-clang
 
 run: build
 	@tools/run-app.sh $(BUILD)/vozimbra
@@ -25,6 +25,14 @@ $(BUILD)/.setup-apt: tools/apt-packages.txt
 node_modules/.package-lock.json: package-lock.json
 	npm ci --no-audit --no-fund
 	@touch $@
+
+# The native code also builds warning-free with clang: every C++ source (the desktop
+# shell, the core and the unit tests), warnings as errors, without the page build.
+check-clang: setup
+	@command -v clang++ >/dev/null || tools/setup-apt.sh clang
+	@CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DVZ_TSAN_TESTS=OFF >/dev/null
+	@cmake --build build-clang --target vozimbra_gui vozimbra_tests obs_server_harness
 
 bench: build
 	@tools/run-bench.sh $(BUILD)

@@ -24,7 +24,7 @@ struct UpdaterConfig {
     std::string pubkey;    // minisign public key, Base64
     bool require_signed_version = true;
     std::string install_mode;
-    // Tests only (VOZIMBRA_UPDATE_ALLOW_LOCAL_HTTP=1): plain HTTP to 127.0.0.1.
+    // Test build only (VOZIMBRA_UPDATE_ALLOW_LOCAL_HTTP=1): plain HTTP to 127.0.0.1.
     bool allow_local_http = false;
 };
 
@@ -42,11 +42,19 @@ struct AppContext {
     const fw::AssetTable* assets = nullptr;
 };
 
-// The configuration as data, from the JSON compiled into the program.
+// The configuration as data, from the JSON compiled into the program. It never changes
+// while the program runs.
 const AppConfig& app_config();
+
+// Test builds only: changes the compiled-in configuration once, before its first use.
+// The program users run never sets this, so nothing outside it changes its settings.
+using ConfigOverrides = void (*)(AppConfig&);
+void set_config_overrides(ConfigOverrides overrides);
 AppConfig parse_app_config(const std::string& json_text);
 
 // Built-in permissions of the framework's "plugin:" commands, per window label.
 bool plugin_command_allowed(const std::string& window_label, const std::string& command);
+// Every built-in command granted to a window, in table order.
+std::vector<std::string> granted_plugin_commands(const std::string& window_label);
 
 }  // namespace vz

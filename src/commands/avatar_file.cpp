@@ -63,9 +63,24 @@ bool read_avatar_text(const fs::path& path, std::uintmax_t limit, std::string& t
         error = kTooLargeText;
         return false;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A pipe, socket or device would block the reader or never end: only a regular
+    // file is read. Opened without waiting, and looked at again once open, since the
+    // name may have been replaced since the first look.
+    auto not_regular = [&](const struct stat& s) {
+        if (S_ISREG(s.st_mode)) return false;
+        error = "não deu para ler " + shown + ": " +
+                (S_ISDIR(s.st_mode) ? errno_text(EISDIR) : std::string(kNotRegularText));
+        return true;
+    };
+    if (not_regular(st)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = "não deu para ler " + shown + ": " + errno_text(errno);
+        return false;
+    }
+    if (::fstat(fd, &st) != 0 || not_regular(st)) {
+        if (error.empty()) error = "não deu para ler " + shown + ": " + errno_text(errno);
+        ::close(fd);
         return false;
     }
     // Never more than the limit, whatever the size said: the file may grow after the

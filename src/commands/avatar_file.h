@@ -22,6 +22,7 @@ inline constexpr const char* kImportTitle = "Importar avatar";
 inline constexpr const char* kExportTitle = "Exportar avatar";
 inline constexpr const char* kAvatarFilterName = "Avatar do Vozimbra";
 inline constexpr const char* kTooLargeText = "o arquivo é grande demais para ser um avatar";
+inline constexpr const char* kNotRegularText = "não é um arquivo comum";
 
 // What a dialog is asked to show.
 struct DialogDesc {

@@ -1,7 +1,7 @@
 #include "commands/dispatcher.h"
 
-#include "settings_window.h"
-#include "stage_window.h"
+#include "windows/settings_window.h"
+#include "windows/stage_window.h"
 
 #include <memory>
 #include <stdexcept>
@@ -33,6 +33,45 @@ std::vector<std::string> CommandTable::names() const {
     return out;
 }
 
+void SerialTasks::post(fw::Runtime& rt, fw::Invocation inv, CommandBody body) {
+    {
+        std::lock_guard lock(mutex_);
+        if (busy_) {
+            waiting_.push_back({std::move(inv), std::move(body)});
+            return;
+        }
+        busy_ = true;
+    }
+    start(rt, std::move(inv), std::move(body));
+}
+
+void SerialTasks::start(fw::Runtime& rt, fw::Invocation inv, CommandBody body) {
+    fw::spawn_command_task(rt, std::move(inv),
+                           [self = shared_from_this(), &rt, body = std::move(body)](fw::Invocation& call) {
+                               // The next call starts however this one ends.
+                               struct Next {
+                                   SerialTasks& tasks;
+                                   fw::Runtime& rt;
+                                   ~Next() { tasks.finished(rt); }
+                               } next{*self, rt};
+                               body(call);
+                           });
+}
+
+void SerialTasks::finished(fw::Runtime& rt) {
+    Waiting next;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+            busy_ = false;
+            return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+    }
+    start(rt, std::move(next.inv), std::move(next.body));
+}
+
 bool invoke_handler(const CommandTable& table, fw::Runtime& runtime, fw::Invocation inv) {
     // A call must always have somewhere to send its answer, even a dropped one.
     if (!inv.reply) inv.reply = std::make_shared<fw::Reply>(nullptr);
@@ -41,6 +80,10 @@ bool invoke_handler(const CommandTable& table, fw::Runtime& runtime, fw::Invocat
     if (!entry) {
         inv.reply->reject("Command " + inv.name + " not found");
         return false;
+    }
+    if (entry->kind == CommandKind::serial) {
+        table.serial_->post(runtime, std::move(inv), entry->body);
+        return true;
     }
     if (entry->kind == CommandKind::task) {
         // The task reads its own arguments, so an argument error reaches the page from there.

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +20,13 @@ namespace vz {
 // At-once bodies run on the delivering thread and answer before invoke_handler returns.
 // Task bodies wait for something (a dialog, a window being built) and run on the
 // asynchronous run time instead, so they never hold the GTK main thread.
-enum class CommandKind { at_once, task };
+// Serial bodies are tasks that run one after another in the order their calls
+// arrived, each call of the group waiting for the one before to finish (a stop then
+// stops what the start before it started).
+enum class CommandKind { at_once, task, serial };
+
+// The queue behind the serial commands of one table.
+class SerialTasks;
 
 // A body reads its arguments with command_arg / command_state (which throw
 // CommandError) and answers through resolve_command / reject_command. An exception
@@ -26,6 +35,23 @@ using CommandBody = std::function<void(fw::Invocation&)>;
 
 // The rejection of a body that needs the application when the call came without one.
 inline constexpr const char* kNoAppText = "the application is not available";
+
+class SerialTasks : public std::enable_shared_from_this<SerialTasks> {
+public:
+    void post(fw::Runtime& rt, fw::Invocation inv, CommandBody body);
+
+private:
+    void start(fw::Runtime& rt, fw::Invocation inv, CommandBody body);
+    void finished(fw::Runtime& rt);
+
+    struct Waiting {
+        fw::Invocation inv;
+        CommandBody body;
+    };
+    std::mutex mutex_;
+    std::deque<Waiting> waiting_;
+    bool busy_ = false;
+};
 
 struct CommandEntry {
     CommandKind kind;
@@ -43,6 +69,9 @@ public:
 
 private:
     std::map<std::string, CommandEntry, std::less<>> entries_;
+    std::shared_ptr<SerialTasks> serial_ = std::make_shared<SerialTasks>();
+
+    friend bool invoke_handler(const CommandTable&, fw::Runtime&, fw::Invocation);
 };
 
 // True when the name is in the table; the body then owns the answer. False for any

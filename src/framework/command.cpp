@@ -14,6 +14,12 @@ float json_to_float(const Json& v) {
     return static_cast<float>(d);
 }
 
+bool called_from_own_origin(const Invocation& inv) {
+    // No header: this channel does not say who calls, and the page check stands alone.
+    auto origin = inv.header("origin");
+    return !origin || *origin == kPageOrigin;
+}
+
 namespace detail {
 
 std::string type_mismatch(const Json& found, const char* expected) {

@@ -121,6 +121,14 @@ std::shared_ptr<T> command_state(const Invocation& inv) {
     return find_managed_state<T>(*inv.states);
 }
 
+// The origin of the app's own pages.
+inline constexpr const char* kPageOrigin = "vozimbra://localhost";
+
+// Whether the calling frame, where the web view names it (the request's "origin"
+// header), is one of our pages. The top-level address alone does not say it: a frame
+// inside our page could be another origin.
+bool called_from_own_origin(const Invocation& inv);
+
 inline void resolve_command(const Invocation& inv, const Json& value) { inv.reply->resolve(value); }
 template <class T>
     requires std::same_as<T, OrderedJson>

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr const char* kPageScheme = "vozimbra";
 constexpr const char* kIpcScheme = "ipc";
-constexpr const char* kOrigin = "vozimbra://localhost";
+constexpr const char* kOrigin = kPageOrigin;
 
 bool is_our_page(const char* uri) {
     return uri && g_str_has_prefix(uri, "vozimbra://localhost/");
@@ -163,6 +164,8 @@ public:
             throw std::runtime_error(std::string("failed to initialize GTK: cannot open display ") +
                                      (d && *d ? d : "(DISPLAY is not set)"));
         }
+        // Only a write on a file system without unnamed files can have left one.
+        remove_stale_temporaries(window_state_.file().parent_path());
         window_state_.load();
         runtime_ = std::make_unique<Runtime>(4);
 
@@ -368,6 +371,7 @@ private:
         g_signal_connect(view_widget, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
         g_signal_connect(view_widget, "create", G_CALLBACK(&GtkApp::on_create), this);
         g_signal_connect(view_widget, "permission-request", G_CALLBACK(&GtkApp::on_permission), this);
+        g_signal_connect(view_widget, "run-file-chooser", G_CALLBACK(&GtkApp::on_file_chooser), this);
         if (!desc.decorated && desc.resizable) {
             // No frame to grab: the view's outer pixels resize the window. Connected
             // before WebKit's own handlers, so the page never sees those presses.
@@ -444,20 +448,34 @@ private:
         const std::string& n = inv.name;
         if (n == "plugin:app|version") return resolve_command(inv, context_.config.version);
         if (n == "plugin:app|name") return resolve_command(inv, context_.config.product_name);
-        if (n == "plugin:event|listen") return resolve_command(inv, a.value("handler", Json(0)));
+        // The arguments come from a page: a member of the wrong type is refused, never thrown.
+        auto member = [&a](const char* key, Json fallback) {
+            auto it = a.find(key);
+            return it == a.end() ? fallback : *it;
+        };
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            auto it = a.find(key);
+            if (it == a.end() || !it->is_string()) return std::nullopt;
+            return it->get<std::string>();
+        };
+        if (n == "plugin:event|listen") return resolve_command(inv, member("handler", Json(0)));
         if (n == "plugin:event|unlisten") return resolve_command(inv, nullptr);
-        if (n == "plugin:event|emit") {
-            emit_event(a.value("event", std::string()), a.value("payload", Json()));
-            return resolve_command(inv, nullptr);
-        }
-        if (n == "plugin:event|emit_to") {
-            Json target = a.value("target", Json::object());
-            std::string label = target.is_object() ? target.value("label", std::string()) : std::string();
-            emit_event_to(label, a.value("event", std::string()), a.value("payload", Json()));
+        if (n == "plugin:event|emit" || n == "plugin:event|emit_to") {
+            auto event = text("event");
+            if (!event) return reject_command(inv, "invalid args `event` for command `" + n.substr(13) + "`: expected a string");
+            if (n == "plugin:event|emit") {
+                emit_event(*event, member("payload", Json()));
+                return resolve_command(inv, nullptr);
+            }
+            Json target = member("target", Json::object());
+            auto label = target.is_object() ? target.find("label") : target.end();
+            if (!target.is_object() || label == target.end() || !label->is_string())
+                return reject_command(inv, "invalid args `target` for command `emit_to`: expected a window label");
+            emit_event_to(label->get<std::string>(), *event, member("payload", Json()));
             return resolve_command(inv, nullptr);
         }
         if (n == "plugin:resources|close") {
-            auto rid = a.value("rid", Json());
+            auto rid = member("rid", Json());
             auto table = builder_.states->try_get<ResourceTable>();
             auto number = resource_number(rid);
             if (table && number && table->close(inv.window_label, *number))
@@ -489,6 +507,9 @@ private:
         JSCContext* ctx = jsc_value_get_context(value);
         Invocation inv;
         inv.reply = script_reply(reply, ctx);
+        // A script message does not say which frame sent it (WebKitGTK passes no frame
+        // here); the bridge is injected in the top frame only, and the page policy and
+        // the navigation check keep other origins out of our frames.
         if (!is_our_page(webkit_web_view_get_uri(caller.view))) {
             inv.reply->reject("commands are answered only for the application's own pages");
             return TRUE;
@@ -567,6 +588,10 @@ private:
                 inv.headers[key] = v;
             }
         }
+        if (!called_from_own_origin(inv)) {
+            finish_ipc(request, 403, "commands are answered only for the application's own pages");
+            return;
+        }
         Bytes body;
         if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
             guint8 buf[65536];
@@ -642,6 +667,61 @@ private:
                            WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
         if (media && is_our_page(webkit_web_view_get_uri(view))) webkit_permission_request_allow(request);
         else webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
+    // A page's file input gets a dialog like the app's own: a Portuguese title and a
+    // named filter for what the input accepts, instead of the web view's default.
+    static gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+        const gchar* const* types = webkit_file_chooser_request_get_mime_types(request);
+        auto accepts = [types](const char* prefix) {
+            for (auto t = types; t && *t; ++t)
+                if (g_str_has_prefix(*t, prefix)) return true;
+            return false;
+        };
+        const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
+        const char* title = multiple ? "Escolher arquivos" : "Escolher arquivo";
+        GtkFileFilter* filter = nullptr;
+        if (accepts("image/")) {
+            title = multiple ? "Adicionar imagens" : "Escolher imagem";
+            filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, "Imagens");
+            gtk_file_filter_add_mime_type(filter, "image/*");
+        } else if (accepts("audio/")) {
+            title = "Escolher áudio";
+            filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, "Áudio");
+            gtk_file_filter_add_mime_type(filter, "audio/*");
+        } else if (GtkFileFilter* own = webkit_file_chooser_request_get_mime_types_filter(request)) {
+            filter = own;  // the chooser adds its own reference
+        }
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+            title, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Abrir", "_Cancelar");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+        gtk_file_chooser_set_select_multiple(chooser, multiple);
+        if (filter) gtk_file_chooser_add_filter(chooser, filter);  // sinks a new filter, refs the page's
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+        g_object_ref(request);
+        g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer req_ptr) {
+                             auto* req = static_cast<WebKitFileChooserRequest*>(req_ptr);
+                             GSList* files = response == GTK_RESPONSE_ACCEPT
+                                                 ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d))
+                                                 : nullptr;
+                             if (files) {
+                                 std::vector<const gchar*> names;
+                                 for (GSList* f = files; f; f = f->next) names.push_back(static_cast<gchar*>(f->data));
+                                 names.push_back(nullptr);
+                                 webkit_file_chooser_request_select_files(req, names.data());
+                                 g_slist_free_full(files, g_free);
+                             } else {
+                                 webkit_file_chooser_request_cancel(req);
+                             }
+                             g_object_unref(req);
+                             g_object_unref(d);
+                         }),
+                         request);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
         return TRUE;
     }
 
@@ -742,9 +822,16 @@ private:
             }
             std::optional<std::string> out;
             if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+                // A choice with no local path (a network location) is still a choice:
+                // its address goes back, and the caller refuses it as no local path.
                 if (char* file = gtk_file_chooser_get_filename(chooser)) {
                     out = file;
                     g_free(file);
+                } else if (char* uri = gtk_file_chooser_get_uri(chooser)) {
+                    out = uri;
+                    g_free(uri);
+                } else {
+                    out = std::string();
                 }
             }
             g_object_unref(dlg);

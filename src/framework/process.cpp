@@ -7,9 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
+
+#include "platform/child_process.h"
 
 extern char** environ;
 
@@ -31,15 +32,11 @@ std::optional<std::string> spawn_program(const ProcessInfo& info) {
     for (const auto& a : info.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Only the standard descriptors go along: the web view's sockets and the display
-    // connection belong to this process.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Detached from our standard input; the web view's sockets and the display
+    // connection stay ours.
+    platform::StandardHandlesOnly handles(/*stdin_from_null=*/true);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, info.executable.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = ::posix_spawn(&pid, info.executable.c_str(), handles.get(), nullptr, argv.data(), environ);
     if (rc != 0) return "cannot start " + info.executable + ": " + std::strerror(rc);
     return std::nullopt;
 }

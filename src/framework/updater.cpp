@@ -523,6 +523,10 @@ std::function<bool(AppHandle&, Invocation&)> make_updater_service(Settings setti
         try {
             auto table = resources_of(app);
             if (n == "plugin:updater|check") {
+                // A build without a key or a server cannot update itself: said at once,
+                // without contacting anything, so the page can say so instead of
+                // blaming the network.
+                if (shared->pubkey.empty() || shared->endpoint.empty()) throw CommandError(kNotConfiguredText);
                 RequestOptions options;
                 options.timeout = timeout_arg(a, std::chrono::milliseconds(30000));
                 if (auto h = a.find("headers"); h != a.end() && !h->is_null()) {

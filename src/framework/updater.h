@@ -24,6 +24,9 @@ struct UpdateError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The check's refusal in a build with no signing key or no update server.
+inline constexpr const char* kNotConfiguredText = "updates are not configured in this build";
+
 struct Settings {
     std::string endpoint;         // "{{current_version}}" is replaced by current_version
     std::string pubkey;           // minisign public key as configured; empty: nothing verifies

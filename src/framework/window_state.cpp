@@ -11,20 +11,42 @@
 
 namespace vz::fw {
 
+namespace {
+// Far beyond any screen, and small enough that position plus size stays an int.
+constexpr long long kMaxCoordinate = 1 << 20;
+}  // namespace
+
 void WindowStateStore::load() {
     records_.clear();
     std::ifstream in(file_);
     if (!in) return;
     nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
     if (!j.is_object()) return;
-    for (const auto& [label, v] : j.items()) {
+    for (const auto& item : j.items()) {
+        const auto& v = item.value();
         if (!v.is_object()) continue;
-        auto num = [&](const char* k) { return v.contains(k) && v[k].is_number_integer(); };
-        if (!num("x") || !num("y") || !num("width") || !num("height")) continue;
-        WindowGeometry g{v["x"].get<int>(), v["y"].get<int>(), v["width"].get<int>(), v["height"].get<int>(),
-                         v.value("maximized", false)};
-        if (g.width <= 0 || g.height <= 0) continue;
-        records_[label] = g;
+        // The file is outside input: a member of the wrong type or out of range counts as
+        // missing, and a record without a usable geometry is dropped.
+        auto coord = [&v](const char* k, long long lo, long long hi) -> std::optional<int> {
+            auto it = v.find(k);
+            if (it == v.end() || !it->is_number_integer()) return std::nullopt;
+            if (it->is_number_unsigned()) {
+                auto u = it->get<unsigned long long>();
+                if (u > static_cast<unsigned long long>(hi) || static_cast<long long>(u) < lo) return std::nullopt;
+                return static_cast<int>(u);
+            }
+            auto n = it->get<long long>();
+            if (n < lo || n > hi) return std::nullopt;
+            return static_cast<int>(n);
+        };
+        auto x = coord("x", -kMaxCoordinate, kMaxCoordinate);
+        auto y = coord("y", -kMaxCoordinate, kMaxCoordinate);
+        auto width = coord("width", 1, kMaxCoordinate);
+        auto height = coord("height", 1, kMaxCoordinate);
+        if (!x || !y || !width || !height) continue;
+        auto maximized = v.find("maximized");
+        records_[item.key()] = WindowGeometry{*x, *y, *width, *height,
+                                              maximized != v.end() && maximized->is_boolean() && maximized->get<bool>()};
     }
 }
 

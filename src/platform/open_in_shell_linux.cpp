@@ -1,5 +1,7 @@
 #include "platform/open_in_shell.h"
 
+#include "platform/child_process.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,8 +64,11 @@ bool open_in_shell(const std::string& target, std::string& error) {
     std::string arg0 = kOpener;
     std::string arg1 = target;
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    // Only the standard handles go: the opener and whatever it starts (a browser that
+    // lives on) must not hold our sockets or files.
+    StandardHandlesOnly handles;
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, kOpener, nullptr, &attr, argv, environ);
+    int rc = posix_spawnp(&pid, kOpener, handles.get(), &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         error = failure(rc);

@@ -111,6 +111,7 @@ TEST_F(AvatarFile, ImportAnswersTheWholeTextUnchanged) {
 TEST_F(AvatarFile, ImportFailuresNameThePathAndTheCause) {
     write(dir_ / "latin1.json", "{\"nome\":\"a\xE7\xE3o\"}");
     fs::create_directory(dir_ / "pasta.json");
+    ASSERT_EQ(::mkfifo((dir_ / "fila.json").c_str(), 0600), 0);
     const std::string d = dir_.string();
     const struct {
         std::string chosen;
@@ -119,6 +120,9 @@ TEST_F(AvatarFile, ImportFailuresNameThePathAndTheCause) {
         {d + "/nada.json", "não deu para abrir " + d + "/nada.json: No such file or directory"},
         {d + "/latin1.json", "não deu para ler " + d + "/latin1.json: o conteúdo não é texto UTF-8 válido"},
         {d + "/pasta.json", "não deu para ler " + d + "/pasta.json: Is a directory"},
+        // Neither blocks the worker nor reads without end.
+        {"/dev/zero", "não deu para ler /dev/zero: não é um arquivo comum"},
+        {d + "/fila.json", "não deu para ler " + d + "/fila.json: não é um arquivo comum"},
         {"relativo.json", "Caminho inválido: relativo.json não é um caminho de arquivo local"},
         {"", "Caminho inválido: o diálogo não devolveu um caminho"},
     };

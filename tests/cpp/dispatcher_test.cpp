@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "commands/dispatcher.h"
@@ -204,8 +205,8 @@ TEST(Dispatcher, DefaultTableMatchesTheCommandTable) {
         {"obs_set_project", CommandKind::at_once}, {"obs_put_image", CommandKind::at_once},
         {"obs_levels", CommandKind::at_once},      {"obs_camera", CommandKind::at_once},
         // The capture commands can wait (a start up to 5 s for its thread, a stop for
-        // that start), so they stay off the main thread.
-        {"input_start", CommandKind::task},        {"input_stop", CommandKind::task},
+        // that start), so they stay off the main thread, one at a time in call order.
+        {"input_start", CommandKind::serial},      {"input_stop", CommandKind::serial},
     };
     auto table = vz::default_command_table();
     std::vector<std::string> names;
@@ -216,4 +217,25 @@ TEST(Dispatcher, DefaultTableMatchesTheCommandTable) {
         EXPECT_EQ(entry->kind, kind) << name;
     }
     EXPECT_EQ(table.names(), names);
+}
+
+TEST(CallerOrigin, OnlyOurOwnPagesOrAChannelThatNamesNoneAreAnswered) {
+    const struct {
+        std::optional<std::string> origin;
+        bool allowed;
+    } cases[] = {
+        {std::nullopt, true},
+        {"vozimbra://localhost", true},
+        {"null", false},  // a sandboxed or opaque frame
+        {"http://localhost:1420", false},
+        {"http://127.0.0.1:7654", false},
+        {"vozimbra://localhost.example", false},
+        {"vozimbra://localhost/", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        vz::fw::Invocation inv;
+        if (c.origin) inv.headers["origin"] = *c.origin;
+        EXPECT_EQ(vz::fw::called_from_own_origin(inv), c.allowed) << c.origin.value_or("<none>");
+    }
 }

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/files.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;

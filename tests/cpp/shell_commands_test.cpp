@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,7 +27,8 @@ using vz::test::TempDir;
 namespace {
 
 // A temp folder with a fake xdg-open first on PATH. Each run leaves <pid>.call in
-// calls/, holding its argv (without argv[0]) as NUL-terminated strings.
+// calls/, holding its argv (without argv[0]) as NUL-terminated strings, and <pid>.fds,
+// the targets of the descriptors it inherited.
 class FakeOpener : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,6 +37,7 @@ protected:
         const auto script = root_ / "bin" / "xdg-open";
         std::ofstream(script) << "#!/bin/sh\n"
                               << "out='" << (root_ / "calls").string() << "'\n"
+                              << "ls -l /proc/$$/fd > \"$out/$$.fds\"\n"
                               << "printf '%s\\0' \"$@\" > \"$out/$$.tmp\" && mv \"$out/$$.tmp\" \"$out/$$.call\"\n";
         fs::permissions(script, fs::perms::owner_all);
         const char* path = std::getenv("PATH");
@@ -160,6 +163,23 @@ TEST_F(FakeOpener, TheOpenerIsReaped) {
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i, std::this_thread::sleep_for(10ms)) gone = !is_zombie_or_running(calls[0].pid);
     EXPECT_TRUE(gone) << "pid " << calls[0].pid << " still in the process table";
+}
+
+TEST_F(FakeOpener, TheOpenerInheritsOnlyTheStandardHandles) {
+    // A descriptor without close-on-exec, as a library might leave one.
+    const auto held = root_ / "held-by-the-app";
+    std::ofstream(held) << "x";
+    int fd = ::open(held.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 3);
+    auto got = run("open_link", {{"url", "https://example.com/"}});
+    ::close(fd);
+    ASSERT_TRUE(got[0].ok) << got[0].payload;
+    auto calls = new_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    std::ifstream in(root_ / "calls" / (std::to_string(calls[0].pid) + ".fds"));
+    std::string fds((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(fds.find(" 2 -> "), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(held.filename().string()), std::string::npos) << fds;
 }
 
 TEST_F(FakeOpener, RefusalsStartNothing) {

@@ -4,8 +4,8 @@
 #include "config/app_config.h"
 #include "fake_app.h"
 #include "fake_call.h"
-#include "lib.h"
-#include "stage_window.h"
+#include "app/startup.h"
+#include "windows/stage_window.h"
 
 using vz::fw::Json;
 using vz::fw::WindowEvent;

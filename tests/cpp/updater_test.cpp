@@ -368,7 +368,7 @@ TEST(UpdaterFaults, EveryFaultRefusesWithNothingInstalled) {
              r.publish("0.3.0", r.key_.sign(r.new_));
              r.settings_.pubkey = "";
          },
-         "no public key", true},
+         "updates are not configured in this build", true},
         {"not a program",
          [](Rig& r) {
              r.new_ = "#!/bin/sh\nexit 0\n";
@@ -388,6 +388,21 @@ TEST(UpdaterFaults, EveryFaultRefusesWithNothingInstalled) {
             EXPECT_TRUE(rig.http_.requests().empty()) << "refused before asking the network";
         }
     }
+}
+
+TEST_F(UpdaterFlow, ABuildWithoutKeyOrServerSaysSoWithoutAsking) {
+    publish("0.3.0", key_.sign(new_));
+    const auto configured = settings_;
+    for (int which = 0; which < 2; ++which) {
+        settings_ = configured;
+        (which == 0 ? settings_.pubkey : settings_.endpoint).clear();
+        auto c = check();
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(c.payload, up::kNotConfiguredText);
+    }
+    EXPECT_TRUE(http_.requests().empty()) << "nothing was contacted";
+    settings_ = configured;
+    EXPECT_TRUE(check().ok);
 }
 
 TEST_F(UpdaterFlow, UnwritableProgramFolderRefusesBeforeDownloading) {
@@ -530,4 +545,24 @@ TEST(UpdaterPermissions, OnlyTheMainWindowUpdatesAndRestarts) {
         EXPECT_FALSE(vz::plugin_command_allowed(label, "plugin:process|exit")) << label;
         EXPECT_TRUE(vz::plugin_command_allowed(label, "plugin:resources|close")) << label;
     }
+}
+
+TEST(PluginPermissions, EveryWindowGetsExactlyTheReadOnlyDefaultSets) {
+    for (const char* label : {"main", "palco", "config"}) {
+        auto granted = vz::granted_plugin_commands(label);
+        EXPECT_EQ(granted.size(), std::string(label) == "main" ? 97u : 93u) << label;
+        for (const auto& name : granted) EXPECT_TRUE(vz::plugin_command_allowed(label, name)) << name;
+        // Whatever opens, closes, moves, restyles or clears a window or web view is refused,
+        // however its service prefix is otherwise granted.
+        for (const char* name :
+             {"plugin:window|close", "plugin:window|destroy", "plugin:window|set_size", "plugin:window|set_position",
+              "plugin:window|set_always_on_top", "plugin:window|set_decorations", "plugin:window|create",
+              "plugin:window|activity_name", "plugin:webview|create_webview", "plugin:webview|create_webview_window",
+              "plugin:webview|webview_close", "plugin:webview|set_webview_size", "plugin:webview|set_webview_zoom",
+              "plugin:webview|internal_toggle_devtools", "plugin:webview|clear_all_browsing_data",
+              "plugin:webview_window|create", "plugin:app|set_app_theme", "plugin:app|remove_data_store",
+              "plugin:app|app_hide", "plugin:event|emit_anything", "plugin:menu|", "plugin:tray|", "plugin:"})
+            EXPECT_FALSE(vz::plugin_command_allowed(label, name)) << name << " in " << label;
+    }
+    EXPECT_TRUE(vz::granted_plugin_commands("stage").empty());
 }

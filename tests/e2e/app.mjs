@@ -9,6 +9,8 @@ import { join, resolve } from 'node:path';
 
 export const ROOT = resolve(import.meta.dirname, '../..');
 export const BIN = resolve(ROOT, process.env.VZ_BUILD || 'build', 'vozimbra');
+/** The test build of the app: the same program, with update settings tests may change. */
+export const TEST_BIN = resolve(ROOT, process.env.VZ_BUILD || 'build', 'vozimbra-test');
 
 function startXvfb() {
   return new Promise((ok, fail) => {

@@ -1,7 +1,7 @@
 // The avatar file dialogs in the real app: GTK's file chooser driven with xdotool.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Display, startApp, windowByTitle } from './app.mjs';
 
@@ -59,6 +59,37 @@ test('export writes the chosen file, import reads it back, Escape cancels', asyn
     display.xdotool('windowactivate', '--sync', id);
     display.xdotool('key', 'Escape');
     assert.deepEqual((await app.waitFor('cancel')).value, { ok: null });
+  } finally {
+    await app.cleanup();
+  }
+});
+
+// The layer editor's image input, as the page's own markup has it, covering the window
+// so that a real click lands on it (a file input opens only for a user's click).
+const PICKER = `addEventListener('load', () => {
+  if (!window.__VOZIMBRA_BRIDGE__ || window.__VOZIMBRA_BRIDGE__.windowLabel !== 'main') return;
+  const input = document.createElement('input');
+  input.type = 'file';
+  input.accept = 'image/*';
+  input.multiple = true;
+  input.style.cssText = 'position:fixed;inset:0;width:100vw;height:100vh;opacity:0.01;z-index:2147483647';
+  input.addEventListener('change', () => report('picked', [...input.files].map((f) => f.name)));
+  document.body.append(input);
+  setTimeout(() => report('ready', true), 300);
+});`;
+
+test('a page image input opens our Portuguese image dialog, not the web view default', async () => {
+  const app = await startApp(display, { script: PICKER });
+  try {
+    await app.waitFor('ready');
+    const picture = join(app.home, 'camada.png');
+    writeFileSync(picture, Buffer.from('89504e470d0a1a0a', 'hex'));
+    const main = await windowByTitle(display, 'Vozimbra');
+    display.xdotool('windowactivate', '--sync', main);
+    display.xdotool('mousemove', '--window', main, '300', '300', 'click', '1');
+    // Found by its title: "Adicionar imagens", never the default "Select Files".
+    await choose('Adicionar imagens', picture);
+    assert.deepEqual((await app.waitFor('picked')).value, ['camada.png']);
   } finally {
     await app.cleanup();
   }

@@ -17,6 +17,11 @@ const PROBE = `addEventListener('load', async () => {
   report('version', await settle(b.invokeCommand('plugin:app|version')));
   report('refused', await settle(b.invokeCommand('plugin:window|close')));
   report('updater_everywhere', await settle(b.invokeCommand('plugin:updater|download_and_install')));
+  report('webview_refused', await settle(b.invokeCommand('plugin:webview|create_webview', { label: 'x' })));
+  report('emit_bad', [
+    await settle(b.invokeCommand('plugin:event|emit', { event: 5 })),
+    await settle(b.invokeCommand('plugin:event|emit_to', { event: 'e', target: { label: 7 } })),
+  ]);
   const got = new Promise((ok) => b.listenAppEvent('vz-test', (e) => ok(e.payload)));
   await b.emitAppEvent('vz-test', { n: 1, s: 'olá' });
   report('event', await got);
@@ -53,6 +58,11 @@ test('pages call commands and plugin services, and hear events', async () => {
     assert.deepEqual((await app.waitFor('version')).value, { ok: '0.2.11' });
     assert.match((await app.waitFor('refused')).value.err, /not allowed/);
     assert.match((await app.waitFor('updater_everywhere')).value.err, /not allowed/);
+    assert.match((await app.waitFor('webview_refused')).value.err, /not allowed/);
+    // Wrong-typed arguments are refused; the app keeps answering (the reports below).
+    const [emitBad, emitToBad] = (await app.waitFor('emit_bad')).value;
+    assert.match(emitBad.err, /invalid args `event`/);
+    assert.match(emitToBad.err, /invalid args `target`/);
     assert.deepEqual((await app.waitFor('event')).value, { n: 1, s: 'olá' });
     // 2 MiB of raw bytes with two headers arrive intact, and the broadcast server serves them.
     assert.deepEqual((await app.waitFor('put')).value, { ok: null });

@@ -8,7 +8,7 @@ import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto'
 import { copyFileSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, Display, startApp } from './app.mjs';
+import { BIN as RELEASE_BIN, TEST_BIN as BIN, Display, startApp } from './app.mjs';
 
 let display;
 before(async () => { display = await Display.start(); });
@@ -134,5 +134,13 @@ test('check, download with progress, install over the program file, restart into
     server.closeAllConnections();
     server.close();
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('only the test build lets the environment change the update server and key', () => {
+  // What users run has no code that reads these names: its configuration is fixed.
+  for (const name of ['VOZIMBRA_UPDATE_ENDPOINT', 'VOZIMBRA_UPDATE_PUBKEY', 'VOZIMBRA_UPDATE_ALLOW_LOCAL_HTTP']) {
+    assert.equal(readFileSync(RELEASE_BIN).includes(name), false, `${name} in the program users run`);
+    assert.equal(readFileSync(BIN).includes(name), true, `${name} missing from the test build`);
   }
 });

@@ -196,6 +196,18 @@ test('install failures: each ends in its message, and the offer stays for anothe
   assert.deepEqual(seen, []);
 });
 
+test('a build without update settings says so plainly and never checks again', async () => {
+  let asked = 0;
+  // The bridge rejects with the native text, as a string.
+  const { c, seen } = controller(async () => { asked += 1; throw 'updates are not configured in this build'; });
+  await c.check();
+  assert.deepEqual(seen.map((s) => s.status), ['checking', 'unsupported']);
+  assert.equal(statusText(c.state), 'Esta versão do Vozimbra não se atualiza sozinha. Para ter uma versão nova, instale-a pelo mesmo lugar de onde veio esta.');
+  assert.notEqual(statusText(c.state), CHECK_FAILED);
+  await c.check();
+  assert.equal(asked, 1);
+});
+
 test('status texts', () => {
   const cases = [
     [{ status: 'idle' }, 'Confira se há uma versão nova do Vozimbra.'],

@@ -222,3 +222,29 @@ test('plain browser: fixed text, no check button, no automatic check', async () 
     await page.close();
   }
 });
+
+test('a build that does not update itself says so, and no check runs after the first answer', async () => {
+  const page = await open();
+  try {
+    await page.evaluate(() => {
+      window.__answers['plugin:updater|check'] = async () => { throw 'updates are not configured in this build'; };
+      window.__setup();
+    });
+    await page.clock.runFor(5000);
+    await page.click('#updatesBtn');
+    const s = await until(page, (u) => u.status.startsWith('Esta versão'), 'the plain statement');
+    assert.equal(s.status, 'Esta versão do Vozimbra não se atualiza sozinha. Para ter uma versão nova, instale-a pelo mesmo lugar de onde veio esta.');
+    assert.notEqual(s.status, CHECK_FAILED);
+    assert.equal(await page.evaluate(() => document.getElementById('updatesCheck').hidden), true);
+    // Neither the schedule nor the focus nor the button asks again.
+    await page.clock.runFor(7 * HOUR);
+    await page.evaluate(() => {
+      window.dispatchEvent(new Event('focus'));
+      document.getElementById('updatesBtn').click();  // the dialog is open: its button is behind it
+    });
+    assert.equal((await callsOf(page, 'plugin:updater|check')).length, 1);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+  }
+});

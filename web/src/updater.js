@@ -8,6 +8,9 @@ import { APP_VERSION } from './micErrors.js';
 export const CHECK_FAILED = 'Não foi possível verificar. Confira sua conexão e tente novamente.';
 export const SAVE_FAILED = 'Não foi possível salvar seu avatar. Exporte uma cópia e tente novamente.';
 export const UPDATE_FAILED = 'Não foi possível atualizar. O app continua na versão atual. Tente novamente.';
+export const NO_SELF_UPDATE_TEXT = 'Esta versão do Vozimbra não se atualiza sozinha. Para ter uma versão nova, instale-a pelo mesmo lugar de onde veio esta.';
+// The native refusal of a build that has no update server or no signing key.
+export const NOT_CONFIGURED_ERROR = 'updates are not configured in this build';
 export const PLAIN_BROWSER_TEXT = 'A verificação de atualizações está disponível no aplicativo instalado.';
 const INSTALL_BEFORE_DOWNLOAD = 'Update.install called before Update.download';
 
@@ -101,16 +104,23 @@ export class UpdateController {
     this.changed(this.state);
   }
 
+  /** True once the app has said that this build does not update itself. */
+  get selfUpdateOff() {
+    return this.state.status === 'unsupported';
+  }
+
   async check() {
-    if (this.busy) return;
+    if (this.busy || this.selfUpdateOff) return;
     this.busy = true;
     try {
       this.publish({ status: 'checking', message: undefined });
       let offer;
       try {
         offer = (await this.checkRemote()) || null;
-      } catch {
-        this.publish({ status: 'error', message: CHECK_FAILED });
+      } catch (e) {
+        const text = String(e && typeof e === 'object' && 'message' in e ? e.message : e);
+        if (text === NOT_CONFIGURED_ERROR) this.publish({ status: 'unsupported', message: undefined });
+        else this.publish({ status: 'error', message: CHECK_FAILED });
         return;
       }
       const previous = this.update;
@@ -184,6 +194,7 @@ export function statusText(state) {
     case 'installing': return 'Instalando… O Vozimbra será reiniciado.';
     case 'done': return 'Atualização instalada. Reiniciando…';
     case 'error': return state.message || 'Não foi possível atualizar.';
+    case 'unsupported': return NO_SELF_UPDATE_TEXT;
     default: return '';
   }
 }
@@ -259,6 +270,7 @@ export function setupUpdates(options = {}) {
     const busy = dialogLocked || state.status === 'checking';
     closeBtn.disabled = dialogLocked;
     checkBtn.disabled = busy || !app;
+    checkBtn.hidden = state.status === 'unsupported';
     installBtn.disabled = busy;
     installBtn.hidden = !state.version || ['current', 'checking', 'done'].includes(state.status);
     notes.hidden = !state.notes;
@@ -298,8 +310,10 @@ export function setupUpdates(options = {}) {
     beforeInstall: async () => save() === true,
   });
 
+  // In a build that does not update itself the first answer says so, and no check
+  // runs after it, by schedule or by hand.
   const runCheck = () => {
-    if (!inApp()) return;
+    if (!inApp() || controller.selfUpdateOff) return;
     lastCheckAt = now();
     controller.check();
   };

@@ -1,4 +1,4 @@
-#include "settings_window.h"
+#include "windows/settings_window.h"
 
 #include "commands/dispatcher.h"
 #include "config/app_config.h"

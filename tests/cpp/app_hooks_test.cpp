@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.h"
-#include "lib.h"
+#include "app/startup.h"
 
 using vz::fw::WindowEvent;
 

@@ -4,10 +4,10 @@
 
 #include "commands/dispatcher.h"
 #include "framework/app.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "obs_server/hub.h"
 #include "obs_server/server.h"
-#include "stage_window.h"
+#include "windows/stage_window.h"
 
 namespace vz {
 

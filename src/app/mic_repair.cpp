@@ -12,7 +12,7 @@
 #include "config/app_config.h"
 #include "framework/files.h"
 #include "framework/utf8.h"
-#include "lib.h"
+#include "app/startup.h"
 
 namespace vz {
 

@@ -1,7 +1,7 @@
-#include "stage_window.h"
+#include "windows/stage_window.h"
 
 #include "commands/dispatcher.h"
-#include "settings_window.h"
+#include "windows/settings_window.h"
 
 namespace vz {
 
