@@ -39,22 +39,18 @@ function pssKiB(pid) {
 // it lines up with the moment the process was spawned): navigation start (process
 // start, GTK, the web process), the document's answer, the module scripts fetched and
 // run (DOMContentLoaded waits for them), the load event, and the first frame after it.
-const LOAD = `let firstFrame = 0;
-addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => { firstFrame = performance.now(); }));
-addEventListener('load', () => {
+const LOAD = `addEventListener('load', () => {
   const t = performance.now();
-  const done = () => {
-    if (!firstFrame) return requestAnimationFrame(done);
+  requestAnimationFrame(() => {
+    const frame = performance.now();
     const nav = performance.getEntriesByType('navigation')[0] || {};
     const res = performance.getEntriesByType('resource').filter((r) => r.responseEnd <= t);
     report('loaded', {
       origin: performance.timeOrigin, load: nav.loadEventStart || t, doc: nav.responseEnd || 0,
-      dcl: nav.domContentLoadedEventEnd || 0, interactive: nav.domInteractive || 0, frame: firstFrame,
-      resources: res.length, lastResource: Math.max(0, ...res.map((r) => r.responseEnd)),
-      scripts: res.filter((r) => r.initiatorType === 'script' || /\\.js$/.test(r.name)).length,
+      dcl: nav.domContentLoadedEventEnd || 0, frame,
+      resources: res.length, scripts: res.filter((r) => /\\.js$/.test(r.name)).length,
     });
-  };
-  done();
+  });
 });`;
 
 const STAGE = `addEventListener('load', () => {
