@@ -47,11 +47,14 @@ function processTree(pid) {
   return out.map((p) => ({ pid: p, name: names.get(p) || '?' }));
 }
 
-function pssKiB(pid) {
+// PSS, and the private part of it: PSS also moves when other programs that map the same
+// libraries (other web views on the machine) start or end, private memory does not.
+function memKiB(pid) {
   try {
-    const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-    return m ? Number(m[1]) : 0;
-  } catch { return 0; }
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] || 0);
+    return { pss: field('Pss'), priv: field('Private_Clean') + field('Private_Dirty') };
+  } catch { return { pss: 0, priv: 0 }; }
 }
 
 function descriptors(pid) {
@@ -93,34 +96,43 @@ try {
   });
   await page.goto(url);
   console.log(`On air for ${MINUTES} min: main + stage windows, mock microphone, one broadcast page in Chromium`);
-  console.log('minute  min PSS MiB (total; app and each kind of web process)  descriptors  levels/s');
+  console.log('minute  min PSS MiB (total; app and each kind of web process; private total)  descriptors  levels/s');
   const minima = [];
+  const privMinima = [];
   let lastLevels = 0;
   for (let minute = 1; minute <= MINUTES; minute++) {
     const end = Date.now() + 60000;
     let low = null;
+    let lowPriv = Infinity;
     while (Date.now() < end) {
       const sample = { total: 0, each: {} };
+      let priv = 0;
       for (const { pid, name } of processTree(app.proc.pid)) {
-        const k = pssKiB(pid);
+        const { pss: k, priv: p } = memKiB(pid);
+        priv += p;
         sample.total += k;
         const key = pid === app.proc.pid ? 'app' : name;
         sample.each[key] = (sample.each[key] || 0) + k;
       }
       if (!low || sample.total < low.total) low = sample;
+      lowPriv = Math.min(lowPriv, priv);
       await new Promise((r) => setTimeout(r, Math.min(SAMPLE_MS, Math.max(0, end - Date.now()))));
     }
     const levels = await page.evaluate(() => window.__levels);
     const fds = processTree(app.proc.pid).reduce((a, p) => a + descriptors(p.pid), 0);
     minima.push([minute, low.total / 1024]);
+    privMinima.push([minute, lowPriv / 1024]);
     const parts = Object.entries(low.each).map(([k, v]) => `${k} ${mib(v)}`).join(', ');
-    console.log(`${String(minute).padStart(6)}  ${mib(low.total).padStart(7)} (${parts})  ${String(fds).padStart(6)}`
+    console.log(`${String(minute).padStart(6)}  ${mib(low.total).padStart(7)} (${parts}; private ${mib(lowPriv)})  ${String(fds).padStart(6)}`
       + `  ${((levels - lastLevels) / 60).toFixed(1).padStart(8)}`);
     lastLevels = levels;
   }
   // The first minutes hold start-up (caches filling, the first collections): with enough
   // minutes the line is drawn through the rest.
   const settled = minima.length >= 10 ? minima.slice(3) : minima;
+  const settledPriv = privMinima.length >= 10 ? privMinima.slice(3) : privMinima;
+  console.log(`growth of the per-minute minima of private memory: ${(slope(settledPriv) * 60).toFixed(1)} MiB/hour`
+    + ` over minutes ${settledPriv[0][0]}–${settledPriv.at(-1)[0]}`);
   console.log(`growth of the per-minute minima: ${(slope(settled) * 60).toFixed(1)} MiB/hour over minutes`
     + ` ${settled[0][0]}–${settled.at(-1)[0]} (${(slope(minima) * 60).toFixed(1)} MiB/hour over all ${minima.length};`
     + ' goal < 5 MiB/hour)');
