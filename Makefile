@@ -4,7 +4,7 @@ SHELL := /bin/bash
 BUILD ?= build
 APT_PACKAGES := $(shell grep -v '^\#' tools/apt-packages.txt)
 
-.PHONY: run test build setup bench clean check-clang
+.PHONY: run test build setup bench soak clean check-clang
 
 run: build
 	@tools/run-app.sh $(BUILD)/vozimbra
@@ -36,6 +36,11 @@ check-clang: setup
 
 bench: build
 	@tools/run-bench.sh $(BUILD)
+
+# On air for MINUTES minutes (default 30): memory, descriptors and delivery each minute.
+MINUTES ?= 30
+soak: build
+	@VZ_BUILD=$(BUILD) MINUTES=$(MINUTES) node bench/soak.mjs
 
 clean:
 	rm -rf $(BUILD) web/.art

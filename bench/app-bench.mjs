@@ -2,7 +2,9 @@
 // memory (PSS of the app and its web processes), executable size, command round
 // trips and raw-byte upload throughput.
 import { readFileSync, readdirSync, statSync } from 'node:fs';
-import { Display, startApp, BIN } from '../tests/e2e/app.mjs';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { Display, startApp, BIN, ROOT } from '../tests/e2e/app.mjs';
 
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
@@ -33,7 +35,34 @@ function pssKiB(pid) {
   return total;
 }
 
-const LOAD = `addEventListener('load', () => report('loaded', performance.now()));`;
+// Where the time to the load event goes, from the page's own clock (epoch-based, so
+// it lines up with the moment the process was spawned): navigation start (process
+// start, GTK, the web process), the document's answer, the module scripts fetched and
+// run (DOMContentLoaded waits for them), the load event, and the first frame after it.
+const LOAD = `addEventListener('load', () => {
+  const t = performance.now();
+  requestAnimationFrame(() => {
+    const frame = performance.now();
+    const nav = performance.getEntriesByType('navigation')[0] || {};
+    const res = performance.getEntriesByType('resource').filter((r) => r.responseEnd <= t);
+    report('loaded', {
+      origin: performance.timeOrigin, load: nav.loadEventStart || t, doc: nav.responseEnd || 0,
+      dcl: nav.domContentLoadedEventEnd || 0, frame,
+      resources: res.length, scripts: res.filter((r) => /\\.js$/.test(r.name)).length,
+    });
+  });
+});`;
+
+const STAGE = `addEventListener('load', () => {
+  const b = window.__VOZIMBRA_BRIDGE__;
+  if (b.windowLabel === 'main') {
+    b.invokeCommand('stage_open', { onTop: false }).catch((e) => report('stage_error', String(e)));
+  } else if (b.windowLabel === 'palco') {
+    const drawn = () => (document.querySelector('#lBase')?.hidden !== false ? requestAnimationFrame(drawn) : report('stage_drawn', true));
+    drawn();
+  }
+});`;
+
 const CALLS = `addEventListener('load', async () => {
   const b = window.__VOZIMBRA_BRIDGE__;
   const times = [];
@@ -51,21 +80,64 @@ const CALLS = `addEventListener('load', async () => {
   report('upload', up);
 });`;
 
+const BARE = join(ROOT, process.env.VZ_BUILD || 'build', 'bare_view');
+execFileSync('cmake', ['--build', join(ROOT, process.env.VZ_BUILD || 'build'), '--target', 'bare_view'], { stdio: 'ignore' });
+
+async function startOnce(bin) {
+  const spawned = Date.now();
+  const app = await startApp(display, { script: LOAD, bin });
+  const { value: v } = await app.waitFor('loaded', { timeout: 30000 });
+  const at = (ms) => v.origin + ms - spawned;  // page time → ms since the spawn
+  return {
+    app,
+    total: at(v.load),
+    parts: {
+      navigation: at(0), document: v.doc, modules: v.dcl - v.doc, load: v.load - v.dcl, frame: v.frame - v.load,
+    },
+    resources: v.resources, scripts: v.scripts,
+  };
+}
+
 const display = await Display.start();
 try {
-  const starts = [];
-  let pss = 0;
+  // The app and the bare page alternate, so both meet the same moments of a busy machine.
+  const runs = { app: [], bare: [] };
+  let pss = { app: 0, bare: 0, stage: 0 };
   for (let i = 0; i < 5; i++) {
-    const t0 = performance.now();
-    const app = await startApp(display, { script: LOAD });
-    await app.waitFor('loaded');
-    starts.push(performance.now() - t0);
-    if (i === 4) { await new Promise((r) => setTimeout(r, 1500)); pss = pssKiB(app.proc.pid); }
+    for (const which of i % 2 ? ['bare', 'app'] : ['app', 'bare']) {
+      const r = await startOnce(which === 'app' ? BIN : BARE);
+      runs[which].push(r);
+      if (i === 4) {
+        await new Promise((ok) => setTimeout(ok, 1500));
+        pss[which] = pssKiB(r.app.proc.pid);
+      }
+      await r.app.cleanup();
+    }
+  }
+  {
+    // Main + stage: the stage window opened by the main page, as the user does.
+    const app = await startApp(display, { script: STAGE });
+    await app.waitFor('stage_drawn', { window: 'palco', timeout: 30000 });
+    await new Promise((ok) => setTimeout(ok, 1500));
+    pss.stage = pssKiB(app.proc.pid);
     await app.cleanup();
   }
-  console.log(`start-up to the main page's load event: median ${median(starts).toFixed(0)} ms over ${starts.length} runs (${starts.map((s) => s.toFixed(0)).join(', ')})`);
-  console.log(`memory with the main window open: ${(pss / 1024).toFixed(0)} MiB PSS (app + web processes)`);
+  const row = (label, rs) => {
+    const keys = Object.keys(rs[0].parts);
+    const parts = keys.map((k) => `${k} ${median(rs.map((r) => r.parts[k])).toFixed(0)}`).join(' · ');
+    return `${label.padEnd(10)} ${median(rs.map((r) => r.total)).toFixed(0).padStart(5)} ms  (${parts} ms; ${rs[0].resources} resources, ${rs[0].scripts} scripts)`;
+  };
+  console.log('Start-up to the page\'s load event, medians of 5 alternating runs; the parts, from the page\'s clock:');
+  console.log('  navigation: spawn → navigation start (process start, GTK, web process); document: the page\'s answer;');
+  console.log('  modules: answer → DOMContentLoaded (module fetch, parse, run); load: → load event; frame: → first frame after it');
+  console.log('  ' + row('app', runs.app));
+  console.log('  ' + row('bare page', runs.bare));
+  console.log(`  app runs: ${runs.app.map((r) => r.total.toFixed(0)).join(', ')} ms; bare: ${runs.bare.map((r) => r.total.toFixed(0)).join(', ')} ms`);
+  const ratios = runs.app.map((r, i) => r.total / runs.bare[i].total);
+  console.log(`memory, main window: ${(pss.app / 1024).toFixed(0)} MiB PSS; bare page: ${(pss.bare / 1024).toFixed(0)} MiB (app + web processes)`);
   console.log(`executable: ${(statSync(BIN).size / 1048576).toFixed(1)} MiB`);
+  console.log(`summary: start-up ratio ${median(ratios).toFixed(2)} (main page load / bare web view page; median of 5 paired runs, ${median(runs.app.map((r) => r.total)).toFixed(0)} / ${median(runs.bare.map((r) => r.total)).toFixed(0)} ms; goal ≤ 1.5)`);
+  console.log(`summary: memory main+stage ${(pss.stage / 1024).toFixed(0)} MiB PSS (app and its web processes, both windows drawn; goal ≤ 300)`);
 
   const app = await startApp(display, { script: CALLS });
   const { times: calls, total } = (await app.waitFor('calls', { timeout: 60000 })).value;

@@ -42,10 +42,12 @@ async function measure(page, kind, cameraPose, size = 512) {
   return { windows, drew };
 }
 
+let worst = 0;
 function report(label, { windows, drew }, extra = '') {
   const avg = median(windows.map((w) => w.avgMs));
   const max = Math.max(...windows.map((w) => w.maxMs));
   const fps = median(windows.map((w) => w.fps));
+  worst = Math.max(worst, max);
   console.log(`${label.padEnd(34)} median ${avg.toFixed(3)} ms/frame · worst ${max.toFixed(2)} ms · ${fps.toFixed(1)} fps`
     + ` · ${windows.length} windows${extra}${drew === false ? '' : ' · mesh drew'}`);
 }
@@ -64,6 +66,7 @@ try {
   report('own images, meshed head, camera', await measure(page, 'mesh', face));
   // Full-size layers: each new mouth image recomposes a 1536-pixel texture.
   report('  the same with 1536-px layers', await measure(page, 'mesh', face, 1536));
+  console.log(`summary: engine worst frame ${worst.toFixed(2)} ms (the worst of the three above; goal ≤ 4 ms)`);
 } finally {
   await browser.close();
   await server.close();

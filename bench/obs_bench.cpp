@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -231,27 +232,31 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Runs in the forked child. Commands: 'C' + port (connect the clients there; answers 'R'
-// or 'F'), 'S' (phase starts: answers 'S'), 'E' (phase ends: answers a PhaseReport), 'Q'.
+// Runs in the forked child, holding one set of clients per side (server, baseline), both
+// connected for the whole run so that rounds can alternate. Commands: 'C' + side + port
+// (connect that side's clients; answers 'R' or 'F'), 'S' (phase starts: answers 'S'),
+// 'E' (phase ends: answers a PhaseReport of whatever arrived on either side), 'Q'.
 [[noreturn]] void client_process(int control, int results, const std::atomic<std::int64_t>* send_times) {
-    ClientSet clients(send_times);
+    ClientSet sides[2] = {ClientSet(send_times), ClientSet(send_times)};
     for (char cmd; read_all(control, &cmd, 1);) {
         if (cmd == 'C') {
+            char side = 0;
             std::uint16_t port = 0;
-            if (!read_all(control, &port, sizeof port)) break;
-            char ok = clients.connect(port) ? 'R' : 'F';
+            if (!read_all(control, &side, 1) || !read_all(control, &port, sizeof port) || side < 0 || side > 1) break;
+            char ok = sides[static_cast<int>(side)].connect(port) ? 'R' : 'F';
             write_all(results, &ok, 1);
         } else if (cmd == 'S') {
-            clients.clear();
+            for (auto& c : sides) c.clear();
             write_all(results, &cmd, 1);
         } else if (cmd == 'E') {
-            PhaseReport rep = clients.report();
-            write_all(results, &rep, sizeof rep);
+            // Only one side is published to at a time; the other sees keep-alives at most.
+            PhaseReport a = sides[0].report(), b = sides[1].report();
+            write_all(results, a.received >= b.received ? &a : &b, sizeof a);
         } else if (cmd == 'Q') {
             break;
         }
     }
-    clients.disconnect();
+    for (auto& c : sides) c.disconnect();
     _exit(0);
 }
 
@@ -424,77 +429,101 @@ struct Pipes {
     int control, results;
 };
 
-// Runs the phases against whatever the clients are connected to; returns the highest
-// rate at which every client got every event and the publisher kept the pace.
+struct PhaseResult {
+    PhaseReport rep;
+    double sent_rate = 0;
+    double delivered = 0;  // share of (events × clients) that arrived
+    bool sustained = false;  // every client got every event and the publisher kept the pace
+};
+
+std::string table_header() {
+    return pad("target/s", 10) + pad("sent/s", 10) + pad("delivered", 10) + pad("p50", 11) + pad("p99", 11) +
+           pad("max", 11) + pad("publish", 11) + pad("CPU/event", 12);
+}
+
+// One phase at one rate against whatever `publish` feeds; prints its row unless it is a
+// warm-up (`print` false).
+PhaseResult run_phase(const std::function<void(std::size_t)>& publish, Pipes pipes,
+                      std::atomic<std::int64_t>* send_times, std::size_t& seq, const Phase& ph, bool print,
+                      const std::string& prefix = {}) {
+    char cmd = 'S';
+    write_all(pipes.control, &cmd, 1);
+    read_all(pipes.results, &cmd, 1);
+    const std::size_t first = seq;
+    const std::size_t target = ph.rate > 0 ? static_cast<std::size_t>(ph.rate * ph.seconds) : 400000;
+    std::vector<std::int64_t> call_ns;
+    call_ns.reserve(std::min<std::size_t>(target, 400000));
+    std::int64_t call_cpu = 0;
+    const std::int64_t proc0 = cpu_ns(CLOCK_PROCESS_CPUTIME_ID), mine0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    const std::int64_t start = now_ns();
+    const std::int64_t period = ph.rate > 0 ? static_cast<std::int64_t>(1e9 / ph.rate) : 0;
+    const std::int64_t stop_at = start + static_cast<std::int64_t>(ph.seconds * 1e9);
+    const auto clock_start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < target && seq < kMaxSeq; ++i) {
+        // A publisher that cannot keep the pace still stops near the phase's length.
+        if (now_ns() > stop_at + static_cast<std::int64_t>(ph.seconds * 0.2e9)) break;
+        if (period >= 500'000) {
+            std::this_thread::sleep_until(clock_start + std::chrono::nanoseconds(static_cast<std::int64_t>(i) * period));
+        } else if (period > 0) {
+            while (now_ns() < start + static_cast<std::int64_t>(i) * period) {}
+        } else if (now_ns() > stop_at) {
+            break;  // unpaced: as many as fit in the phase
+        }
+        const std::int64_t c0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        const std::int64_t t = now_ns();
+        send_times[seq].store(t, std::memory_order_release);
+        publish(seq);
+        call_ns.push_back(now_ns() - t);
+        call_cpu += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - c0;
+        ++seq;
+    }
+    const std::int64_t end = now_ns();
+    const std::int64_t mine1 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let every client drain
+    const std::int64_t proc1 = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+    cmd = 'E';
+    write_all(pipes.control, &cmd, 1);
+    PhaseResult res;
+    read_all(pipes.results, &res.rep, sizeof res.rep);
+    const std::size_t sent = seq - first;
+    res.sent_rate = sent / ((end - start) / 1e9);
+    res.delivered = sent ? static_cast<double>(res.rep.received) / (sent * static_cast<double>(kClients)) : 0;
+    const bool kept_pace = ph.rate == 0 || res.sent_rate >= 0.95 * ph.rate;
+    res.sustained = res.delivered >= 0.99999 && kept_pace;
+    if (!print) return res;
+    // Every thread of this process except the publisher's pacing: the other threads'
+    // CPU plus the publisher's CPU inside the publish calls.
+    const double cpu = static_cast<double>((proc1 - proc0) - (mine1 - mine0) + call_cpu);
+    std::sort(call_ns.begin(), call_ns.end());
+    const std::uint64_t call_p50 = call_ns.empty() ? 0 : static_cast<std::uint64_t>(call_ns[call_ns.size() / 2]);
+    std::puts((prefix + pad(ph.rate > 0 ? std::to_string(static_cast<int>(ph.rate)) : "unpaced", 10) +
+               pad(fx(res.sent_rate, 0), 10) + pad(fx(res.delivered * 100, 2) + "%", 10) + pad(us(res.rep.p50_ns), 11) +
+               pad(us(res.rep.p99_ns), 11) + pad(us(res.rep.max_ns), 11) + pad(us(call_p50), 11) +
+               pad(fx(sent ? cpu / sent / 1000 : 0.0, 1) + " µs", 12))
+                  .c_str());
+    return res;
+}
+
+// Every rate in turn after one warm-up phase; returns the highest sustained rate.
 double run_phases(const std::function<void(std::size_t)>& publish, Pipes pipes,
                   std::atomic<std::int64_t>* send_times, std::size_t& seq, const std::vector<Phase>& phases) {
-    std::puts((pad("target/s", 10) + pad("sent/s", 10) + pad("delivered", 10) + pad("p50", 11) + pad("p99", 11) +
-               pad("max", 11) + pad("publish", 11) + pad("CPU/event", 12))
-                  .c_str());
+    std::puts(table_header().c_str());
     double best = 0;
     bool warm_up = true;
     for (const auto& ph : phases) {
         if (quick && (ph.rate == 0 || ph.rate > 1000)) continue;
-        char cmd = 'S';
-        write_all(pipes.control, &cmd, 1);
-        read_all(pipes.results, &cmd, 1);
-        const std::size_t first = seq;
-        const std::size_t target = ph.rate > 0 ? static_cast<std::size_t>(ph.rate * ph.seconds) : 400000;
-        std::vector<std::int64_t> call_ns;
-        call_ns.reserve(std::min<std::size_t>(target, 400000));
-        std::int64_t call_cpu = 0;
-        const std::int64_t proc0 = cpu_ns(CLOCK_PROCESS_CPUTIME_ID), mine0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-        const std::int64_t start = now_ns();
-        const std::int64_t period = ph.rate > 0 ? static_cast<std::int64_t>(1e9 / ph.rate) : 0;
-        const std::int64_t stop_at = start + static_cast<std::int64_t>(ph.seconds * 1e9);
-        const auto clock_start = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < target && seq < kMaxSeq; ++i) {
-            // A publisher that cannot keep the pace still stops near the phase's length.
-            if (now_ns() > stop_at + static_cast<std::int64_t>(ph.seconds * 0.2e9)) break;
-            if (period >= 500'000) {
-                std::this_thread::sleep_until(clock_start + std::chrono::nanoseconds(static_cast<std::int64_t>(i) * period));
-            } else if (period > 0) {
-                while (now_ns() < start + static_cast<std::int64_t>(i) * period) {}
-            } else if (now_ns() > stop_at) {
-                break;  // unpaced: as many as fit in the phase
-            }
-            const std::int64_t c0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-            const std::int64_t t = now_ns();
-            send_times[seq].store(t, std::memory_order_release);
-            publish(seq);
-            call_ns.push_back(now_ns() - t);
-            call_cpu += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - c0;
-            ++seq;
-        }
-        const std::int64_t end = now_ns();
-        const std::int64_t mine1 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let every client drain
-        const std::int64_t proc1 = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
-        cmd = 'E';
-        write_all(pipes.control, &cmd, 1);
-        PhaseReport rep;
-        read_all(pipes.results, &rep, sizeof rep);
-        if (warm_up) {
-            warm_up = false;
-            continue;
-        }
-        const std::size_t sent = seq - first;
-        const double sent_rate = sent / ((end - start) / 1e9);
-        const double delivered = sent ? static_cast<double>(rep.received) / (sent * static_cast<double>(kClients)) : 0;
-        // Every thread of this process except the publisher's pacing: the other threads'
-        // CPU plus the publisher's CPU inside the publish calls.
-        const double cpu = static_cast<double>((proc1 - proc0) - (mine1 - mine0) + call_cpu);
-        std::sort(call_ns.begin(), call_ns.end());
-        const std::uint64_t call_p50 = call_ns.empty() ? 0 : static_cast<std::uint64_t>(call_ns[call_ns.size() / 2]);
-        std::puts((pad(ph.rate > 0 ? std::to_string(static_cast<int>(ph.rate)) : "unpaced", 10) +
-                   pad(fx(sent_rate, 0), 10) + pad(fx(delivered * 100, 2) + "%", 10) + pad(us(rep.p50_ns), 11) +
-                   pad(us(rep.p99_ns), 11) + pad(us(rep.max_ns), 11) + pad(us(call_p50), 11) +
-                   pad(fx(sent ? cpu / sent / 1000 : 0.0, 1) + " µs", 12))
-                      .c_str());
-        const bool kept_pace = ph.rate == 0 || sent_rate >= 0.95 * ph.rate;
-        if (delivered >= 0.99999 && kept_pace) best = std::max(best, sent_rate);
+        const PhaseResult r = run_phase(publish, pipes, send_times, seq, ph, !warm_up);
+        if (!warm_up && r.sustained) best = std::max(best, r.sent_rate);
+        warm_up = false;
     }
     return best;
+}
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 void run_fanout(std::uint16_t port, vz::obs::ObsHub& hub, vz::fw::StateRegistry& states,
@@ -503,9 +532,10 @@ void run_fanout(std::uint16_t port, vz::obs::ObsHub& hub, vz::fw::StateRegistry&
     const std::vector<Phase> phases = {{60, 0.5},  {60, 3},     {1000, 1},     {5000, 1}, {10000, 1},
                                        {20000, 1}, {50000, 1},  {100000, 0.5}, {0, 0.5}};
     std::size_t seq = 0;
-    auto connect_clients = [&](std::uint16_t to, const std::function<void()>& accept) {
+    auto connect_clients = [&](char side, std::uint16_t to, const std::function<void()>& accept) {
         char cmd = 'C';
         write_all(pipes.control, &cmd, 1);
+        write_all(pipes.control, &side, 1);
         write_all(pipes.control, &to, sizeof to);
         if (accept) accept();
         char ok = 0;
@@ -514,24 +544,65 @@ void run_fanout(std::uint16_t port, vz::obs::ObsHub& hub, vz::fw::StateRegistry&
     };
 
     std::printf("Broadcast fan-out to %d event-stream clients on loopback (clients in another process)\n", kClients);
-    std::printf("\nThe server: obs_levels -> hub -> event streams, 4 worker threads\n");
-    if (!connect_clients(port, nullptr)) {
+    std::printf("server: obs_levels -> hub -> event streams, 4 worker threads\n");
+    std::printf("baseline: the publishing thread writes to 100 blocking sockets itself\n");
+    if (!connect_clients(0, port, nullptr)) {
         std::puts("the clients could not connect");
         return;
     }
     while (hub.clients.load() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const double server_best = run_phases([&](std::size_t s) { call_levels(states, static_cast<float>(s)); }, pipes,
-                                          send_times, seq, phases);
-
-    std::printf("\nBaseline, same clients and run: the publishing thread writes to 100 blocking sockets itself\n");
     RawFanout raw;
     const std::uint16_t raw_port = raw.open();
     bool accepted = false;
-    if (!raw_port || !connect_clients(raw_port, [&] { accepted = raw.accept_all(kClients); }) || !accepted) {
+    if (!raw_port || !connect_clients(1, raw_port, [&] { accepted = raw.accept_all(kClients); }) || !accepted) {
         std::puts("the baseline could not be set up");
         return;
     }
-    const double raw_best = run_phases([&](std::size_t s) { raw.publish(s); }, pipes, send_times, seq, phases);
+    const std::function<void(std::size_t)> sides[2] = {
+        [&](std::size_t s) { call_levels(states, static_cast<float>(s)); },
+        [&](std::size_t s) { raw.publish(s); },
+    };
+    const char* names[2] = {"server", "baseline"};
+
+    // Server and baseline rounds alternate (the order flips every round), so that both
+    // meet the same moments of a busy machine; the figure is the median of the rounds'
+    // ratios rather than one ratio of two runs far apart.
+    constexpr int kRounds = 5;
+    const Phase round_phases[] = {{60, 2}, {1000, 1}};
+    for (int s = 0; s < 2; ++s) run_phase(sides[s], pipes, send_times, seq, {60, 0.5}, false);
+    std::printf("\nInterleaved rounds, call -> receipt\n%s\n", (pad("round", 6) + pad("side", 10) + table_header()).c_str());
+    std::vector<double> ratios[2];
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t p = 0; p < std::size(round_phases); ++p) {
+            if (quick && p > 0) continue;
+            std::uint64_t p99[2] = {0, 0};
+            for (int k = 0; k < 2; ++k) {
+                const int s = (round % 2) ? 1 - k : k;
+                p99[s] = run_phase(sides[s], pipes, send_times, seq, round_phases[p], true,
+                                   pad(std::to_string(round + 1), 6) + pad(names[s], 10))
+                             .rep.p99_ns;
+            }
+            if (p99[1] > 0) ratios[p].push_back(static_cast<double>(p99[0]) / static_cast<double>(p99[1]));
+        }
+    }
+    auto list = [](const std::vector<double>& v) {
+        std::string out;
+        for (double r : v) out += (out.empty() ? "" : ", ") + fx(r, 2);
+        return out;
+    };
+    std::printf("\np99 ratio server / baseline per round: 60 events/s %s; 1000 events/s %s\n", list(ratios[0]).c_str(),
+                list(ratios[1]).c_str());
+    std::printf("event-stream p99 ratio at 1000 events/s: %s (median of %zu interleaved rounds; goal <= 1.5)\n",
+                ratios[1].empty() ? "not measured" : fx(median_of(ratios[1]), 2).c_str(), ratios[1].size());
+    if (!ratios[0].empty())
+        std::printf("summary: event-stream p99 ratio %s (server / baseline, 100 clients, 60 events/s, median of %zu "
+                    "interleaved rounds)\n",
+                    fx(median_of(ratios[0]), 2).c_str(), ratios[0].size());
+
+    std::printf("\nEvery rate, the server\n");
+    const double server_best = run_phases(sides[0], pipes, send_times, seq, phases);
+    std::printf("\nEvery rate, the baseline\n");
+    const double raw_best = run_phases(sides[1], pipes, send_times, seq, phases);
 
     std::printf("\nHighest sustained rate (every client got every event, pace kept): server %s events/s, "
                 "baseline %s events/s\n", fx(server_best, 0).c_str(), fx(raw_best, 0).c_str());

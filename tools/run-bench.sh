@@ -1,23 +1,41 @@
 #!/usr/bin/env bash
 # Benchmarks: each prints its figures; none asserts a time. $1 is the build folder.
+# Every bench prints its own "summary:" lines; they are gathered and printed again at
+# the end, in a fixed order, so that one run's figures for the goals stand together.
+# A goal whose bench printed nothing says "not measured", so a gap stays visible.
 set -uo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
 export VZ_BUILD="$build"
 status=0
-echo "== app"; node bench/app-bench.mjs || status=1
-echo "== engine cost per frame"; node bench/engine-bench.mjs || status=1
-echo "== head mesh in 2-D"; node bench/mesh2d-bench.mjs || status=1
-echo "== voice to mouth"; node bench/voice-bench.mjs || status=1
-echo "== camera"; node bench/camera-bench.mjs || status=1
-echo "== broadcast server"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+step() {
+  local title=$1
+  shift
+  echo "== $title"
+  "$@" 2>&1 | tee -a "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+}
+
+step "app: start-up and memory" node bench/app-bench.mjs
+step "engine cost per frame" node bench/engine-bench.mjs
+step "head mesh in 2-D" node bench/mesh2d-bench.mjs
+step "voice to mouth" node bench/voice-bench.mjs
+step "camera" node bench/camera-bench.mjs
 if cmake --build "$build" --target obs_bench >/dev/null; then
-  "$build/obs_bench" "$build/assets.bin" || status=1
+  step "broadcast server" "$build/obs_bench" "$build/assets.bin"
+  step "broadcast voice to mouth" node bench/broadcast-voice-bench.mjs
 else
+  echo "obs_bench did not build"
   status=1
 fi
-echo "== make test wall time (already built)"
-start=$(date +%s%N)
-tools/run-tests.sh "$build" >/dev/null 2>&1 || status=1
-echo "make test: $(( ($(date +%s%N) - start) / 1000000 )) ms"
+
+echo
+for goal in "start-up ratio" "event-stream p99 ratio" "engine module throughput ratio" \
+  "broadcast voice-to-mouth" "memory main+stage" "engine worst frame"; do
+  line=$(grep -F "summary: $goal " "$log" | tail -n 1)
+  echo "${line:-summary: $goal not measured}"
+done
 exit $status

@@ -351,3 +351,25 @@ test('switching to an avatar whose image is missing keeps the avatar in use', as
     await page.close();
   }
 });
+
+test('hands, camera and updates come after the first frame: their modules are not fetched before it', async () => {
+  const page = await browser.context.newPage();
+  // Every request from the page, in order, with the start-up milestones between them.
+  const seen = [];
+  page.on('request', (r) => seen.push(new URL(r.url()).pathname));
+  page.on('console', (m) => { if (m.text() === 'vz-dcl') seen.push('DOMContentLoaded'); });
+  await page.addInitScript(() => addEventListener('DOMContentLoaded', () => console.log('vz-dcl')));
+  await page.goto(server.url + '/');
+  await page.waitForSelector('html[data-ready="true"]');
+  const at = seen.indexOf('DOMContentLoaded');
+  assert.ok(at > 0, seen.join(' '));
+  const early = seen.slice(0, at).filter((p) => p.endsWith('.js'));
+  const later = seen.slice(at).filter((p) => p.endsWith('.js'));
+  assert.ok(early.some((p) => /\/main-[^/]*\.js$/.test(p)), early.join(' '));
+  assert.ok(later.length > 0, 'every module came with the first view: ' + early.join(' '));
+  // Once ready, the deferred features are in place and work.
+  assert.ok(await page.$('#tab-extras #cameraBox'));
+  await page.click('#updatesBtn');
+  await page.waitForSelector('#updatesDialog[open]');
+  await page.close();
+});

@@ -17,7 +17,7 @@ import { bindLibrary, bindCreateCard, switchRunning } from './main/library.js';
 import { bindExpressionControls, bindExpressionKeys } from './main/layers.js';
 import {
   bindHandsControls, updateHandsIndicator, resendInputStatus, setInputEnabled, setupCameraControls,
-  setupUpdates,
+  setupUpdates, loadDeferredFeatures, refreshHandsControls, renderCameraControls,
 } from './main/integrations.js';
 import { bindVoiceControls, bindSourceControls, reopenMicIfOn } from './main/voice.js';
 import { bindMeter } from './main/meter.js';
@@ -41,9 +41,7 @@ function bindControls() {
   bindVoiceControls(reopenMicIfOn);
   bindMeter();
   bindSourceControls();
-  bindHandsControls();
   bindIdleControls();
-  setupCameraControls();
   bindCreateCard();
   bindStageMode();
   bindExpressionKeys();
@@ -94,6 +92,18 @@ export async function startMainWindow() {
 
   // 12. Voice source: an audio file is not reopened at start.
   await groups.setVoiceSource(getProject().settings.source === 'mic' ? 'mic' : 'sim');
+
+  // What the first view does not show (hands, camera, updates) comes after its first
+  // frame; a window that draws no frames (hidden at start) waits no longer than a moment.
+  await new Promise((shown) => {
+    requestAnimationFrame(() => shown());
+    setTimeout(shown, 250);
+  });
+  await loadDeferredFeatures();
+  bindHandsControls();
+  setupCameraControls();
+  refreshHandsControls();
+  renderCameraControls();
 
   // 13. Keyboard and mouse stay off in this build.
   await setInputEnabled(false);

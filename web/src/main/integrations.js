@@ -1,13 +1,30 @@
 // Features of the main window that live in their own modules and are wired in here:
 // the shell calls these names at fixed moments of start-up, refresh and every frame.
 // Until a feature is wired its entry does nothing, so the page runs without it.
+//
+// The hands panel, the camera section and the updater are not part of the first view:
+// their modules are fetched by loadDeferredFeatures, which the page calls after its
+// first frame, so they cost the start-up nothing.
 import { $ } from '../input/index.js';
-import { setupUpdates as bindUpdates, updatesDialogMarkup } from '../updater.js';
 import { obsCamera } from '../input/bridge.js';
 import { sendSync } from '../channel.js';
-import { createHandsPanel } from './handsPanel.js';
-import { createCameraSection } from './camera.js';
 import { groups } from './groups.js';
+
+let modules = null;
+
+/** Fetches the modules of the features that the first view does not show. */
+export async function loadDeferredFeatures() {
+  if (modules) return;
+  const [handsPanel, camera, updater] = await Promise.all([
+    import('./handsPanel.js'), import('./camera.js'), import('../updater.js'),
+  ]);
+  modules = { handsPanel, camera, updater };
+}
+
+function loaded() {
+  if (!modules) throw new Error('loadDeferredFeatures has not run');
+  return modules;
+}
 
 // ---- hands tab and keyboard-and-mouse capture ----
 
@@ -16,7 +33,7 @@ let hands = null;
 
 /** Binds the hands tab's controls. */
 export function bindHandsControls() {
-  hands = createHandsPanel($('#tab-maos'), { sendSync: (m) => sendSync(m), stageWindowOpen: () => groups.stageWindowOpen() });
+  hands = loaded().handsPanel.createHandsPanel($('#tab-maos'), { sendSync: (m) => sendSync(m), stageWindowOpen: () => groups.stageWindowOpen() });
   hands.bindHandsControls();
 }
 
@@ -52,7 +69,7 @@ export function setupCameraControls() {
   // first pose only comes after a click.
   let setEnginePose = null;
   void import('../engine/index.js').then((engine) => { setEnginePose = engine.setCameraPose; });
-  camera = createCameraSection($('#tab-extras'), {
+  camera = loaded().camera.createCameraSection($('#tab-extras'), {
     publishTo: { setCameraPose: (pose) => setEnginePose?.(pose), sendSync: (m) => sendSync(m), obsCamera },
   });
   camera.setupCameraControls();
@@ -68,6 +85,7 @@ export function renderCameraControls() {
 /** Binds updatesBtn and updatesDialog and starts the update check. */
 export function setupUpdates() {
   const dialog = $('#updatesDialog');
+  const { setupUpdates: bindUpdates, updatesDialogMarkup } = loaded().updater;
   if (!dialog.firstElementChild) dialog.outerHTML = updatesDialogMarkup();
   bindUpdates();
 }

@@ -1,0 +1,143 @@
+// On air for a long time (make soak MINUTES=N): the real app with its main and stage
+// windows, the mock microphone, and the main window relaying levels to one broadcast
+// page in Chromium. Every few seconds it reads the PSS of each process of the app (the
+// app and its web processes) and the app's open descriptors; each minute it prints the
+// minute's minimum PSS per process, the descriptors and the level events the broadcast
+// page received. At the end: the growth per hour of the per-minute minima (a least-squares
+// line), which tells a leak from the garbage collector's sawtooth. Printed, never asserted.
+// Goal: under 5 MiB an hour.
+import { readFileSync, readdirSync } from 'node:fs';
+import { Display, startApp } from '../tests/e2e/app.mjs';
+import { launch } from '../tests/page/harness.mjs';
+
+const MINUTES = Math.max(1, Number(process.env.MINUTES || process.argv[2] || 10));
+const SAMPLE_MS = 5000;
+const PROJECT = { template: 'parrot', settings: { v: 4, source: 'mic', bg: 'transparent' } };
+
+const SCRIPT = `
+addEventListener('load', async () => {
+  const b = window.__VOZIMBRA_BRIDGE__;
+  if (b.windowLabel !== 'main') return;
+  if (!sessionStorage.getItem('vz-soak')) {
+    sessionStorage.setItem('vz-soak', '1');
+    localStorage.setItem('vozimbra.project.v2.local', ${JSON.stringify(JSON.stringify(PROJECT))});
+    location.reload();
+    return;
+  }
+  let info = {};
+  while (!info.url) { info = await b.invokeCommand('obs_info'); await new Promise((r) => setTimeout(r, 100)); }
+  await b.invokeCommand('stage_open', { onTop: false });
+  report('url', info.url);
+});`;
+
+function processTree(pid) {
+  const children = new Map();
+  const names = new Map();
+  for (const d of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      names.set(Number(d), stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')));
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(d));
+    } catch { /* gone */ }
+  }
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) || []));
+  return out.map((p) => ({ pid: p, name: names.get(p) || '?' }));
+}
+
+// PSS, and the private part of it: PSS also moves when other programs that map the same
+// libraries (other web views on the machine) start or end, private memory does not.
+function memKiB(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] || 0);
+    return { pss: field('Pss'), priv: field('Private_Clean') + field('Private_Dirty') };
+  } catch { return { pss: 0, priv: 0 }; }
+}
+
+function descriptors(pid) {
+  try { return readdirSync(`/proc/${pid}/fd`).length; } catch { return 0; }
+}
+
+/** Slope of the least-squares line through the points [x, y], per unit of x. */
+function slope(points) {
+  const n = points.length;
+  if (n < 2) return NaN;
+  const mx = points.reduce((a, p) => a + p[0], 0) / n;
+  const my = points.reduce((a, p) => a + p[1], 0) / n;
+  let num = 0;
+  let den = 0;
+  for (const [x, y] of points) { num += (x - mx) * (y - my); den += (x - mx) ** 2; }
+  return num / den;
+}
+
+const mib = (kib) => (kib / 1024).toFixed(1);
+
+const display = await Display.start();
+let browser;
+let app;
+try {
+  app = await startApp(display, { script: SCRIPT, env: { VOZIMBRA_MOCK_MEDIA: '1' } });
+  const url = (await app.waitFor('url', { timeout: 30000 })).value;
+  browser = await launch({ args: ['--autoplay-policy=no-user-gesture-required'] });
+  const { page } = browser;
+  // Counts the level events the broadcast page receives.
+  await page.addInitScript(() => {
+    const Source = window.EventSource;
+    window.__levels = 0;
+    window.EventSource = class extends Source {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('levels', () => { window.__levels += 1; });
+      }
+    };
+  });
+  await page.goto(url);
+  console.log(`On air for ${MINUTES} min: main + stage windows, mock microphone, one broadcast page in Chromium`);
+  console.log('minute  min PSS MiB (total; app and each kind of web process; private total)  descriptors  levels/s');
+  const minima = [];
+  const privMinima = [];
+  let lastLevels = 0;
+  for (let minute = 1; minute <= MINUTES; minute++) {
+    const end = Date.now() + 60000;
+    let low = null;
+    let lowPriv = Infinity;
+    while (Date.now() < end) {
+      const sample = { total: 0, each: {} };
+      let priv = 0;
+      for (const { pid, name } of processTree(app.proc.pid)) {
+        const { pss: k, priv: p } = memKiB(pid);
+        priv += p;
+        sample.total += k;
+        const key = pid === app.proc.pid ? 'app' : name;
+        sample.each[key] = (sample.each[key] || 0) + k;
+      }
+      if (!low || sample.total < low.total) low = sample;
+      lowPriv = Math.min(lowPriv, priv);
+      await new Promise((r) => setTimeout(r, Math.min(SAMPLE_MS, Math.max(0, end - Date.now()))));
+    }
+    const levels = await page.evaluate(() => window.__levels);
+    const fds = processTree(app.proc.pid).reduce((a, p) => a + descriptors(p.pid), 0);
+    minima.push([minute, low.total / 1024]);
+    privMinima.push([minute, lowPriv / 1024]);
+    const parts = Object.entries(low.each).map(([k, v]) => `${k} ${mib(v)}`).join(', ');
+    console.log(`${String(minute).padStart(6)}  ${mib(low.total).padStart(7)} (${parts}; private ${mib(lowPriv)})  ${String(fds).padStart(6)}`
+      + `  ${((levels - lastLevels) / 60).toFixed(1).padStart(8)}`);
+    lastLevels = levels;
+  }
+  // The first minutes hold start-up (caches filling, the first collections): with enough
+  // minutes the line is drawn through the rest.
+  const settled = minima.length >= 10 ? minima.slice(3) : minima;
+  const settledPriv = privMinima.length >= 10 ? privMinima.slice(3) : privMinima;
+  console.log(`growth of the per-minute minima of private memory: ${(slope(settledPriv) * 60).toFixed(1)} MiB/hour`
+    + ` over minutes ${settledPriv[0][0]}–${settledPriv.at(-1)[0]}`);
+  console.log(`growth of the per-minute minima: ${(slope(settled) * 60).toFixed(1)} MiB/hour over minutes`
+    + ` ${settled[0][0]}–${settled.at(-1)[0]} (${(slope(minima) * 60).toFixed(1)} MiB/hour over all ${minima.length};`
+    + ' goal < 5 MiB/hour)');
+} finally {
+  if (browser) await browser.close();
+  if (app) await app.cleanup();
+  await display.stop();
+}
