@@ -3,8 +3,11 @@
 SHELL := /bin/bash
 BUILD ?= build
 APT_PACKAGES := $(shell grep -v '^\#' tools/apt-packages.txt)
+FUZZ_APT_PACKAGES := $(shell grep -v '^\#' tools/apt-packages-fuzz.txt)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: run test build setup bench soak clean check-clang
+.PHONY: run test build setup bench soak fuzz clean check-clang
 
 run: build
 	@tools/run-app.sh $(BUILD)/vozimbra
@@ -42,5 +45,13 @@ MINUTES ?= 30
 soak: build
 	@VZ_BUILD=$(BUILD) MINUTES=$(MINUTES) node bench/soak.mjs
 
+# Each fuzz target under ASan/UBSan for FUZZ_SECONDS (docs/fuzzing.md); clang only here.
+fuzz:
+	@tools/setup-apt.sh $(APT_PACKAGES) $(FUZZ_APT_PACKAGES)
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DVZ_FUZZ=ON -DVZ_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) --target fuzzers
+	@tools/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) web/.art
+	rm -rf $(BUILD) $(FUZZ_BUILD) web/.art
