@@ -12,6 +12,7 @@ import {
   installTemplateSheets, TEMPLATE_LAYERS, registerImage, hasImage, usingBuiltin, recomputeUsingBuiltin,
 } from '../../web/src/engine/layers.js';
 import { MemoryStorage } from './memory-storage.mjs';
+import { fakeIndexedDB } from './fake-indexeddb.mjs';
 
 const b64 = (bytes) => Buffer.from(bytes).toString('base64');
 const bytesOf = async (blob) => [...new Uint8Array(await blob.arrayBuffer())];
@@ -21,54 +22,14 @@ const pngUrl = 'data:image/png;base64,' + b64(PNG);
 
 /** localStorage whose writes can be made to fail, for all keys or some. */
 
-/** Just enough IndexedDB for the image store: one object store, puts that can fail. */
+/** The image store behind the fake IndexedDB; puts can be made to fail. */
 const idb = { images: new Map(), refusePut: false };
-function fakeIndexedDB() {
-  const request = (tx, work) => {
-    const req = {};
-    queueMicrotask(() => {
-      try {
-        req.result = work();
-      } catch {
-        req.onerror?.();
-        tx.onabort?.();
-        return;
-      }
-      req.onsuccess?.();
-      tx.oncomplete?.();
-    });
-    return req;
-  };
-  const conn = {
-    objectStoreNames: { contains: () => true },
-    close() {},
-    transaction() {
-      const tx = {};
-      tx.objectStore = () => ({
-        put: (blob, id) => request(tx, () => {
-          if (idb.refusePut) throw new Error('full');
-          idb.images.set(id, blob);
-        }),
-        get: (id) => request(tx, () => idb.images.get(id)),
-        delete: (id) => request(tx, () => idb.images.delete(id)),
-      });
-      return tx;
-    },
-  };
-  return {
-    open() {
-      const req = {};
-      queueMicrotask(() => { req.result = conn; req.onsuccess(); });
-      return req;
-    },
-  };
-}
 
 const SHEETS = { parrot: 'data:image/png;base64,UA==', ghost: 'data:image/png;base64,Rw==', robot: 'data:image/png;base64,Ug==' };
 let store;
 let toasts;
 before(async () => {
-  globalThis.indexedDB = fakeIndexedDB();
+  globalThis.indexedDB = fakeIndexedDB(idb);
   assert.equal(await openDb(), true);
 });
 beforeEach(() => {

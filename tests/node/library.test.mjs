@@ -7,41 +7,15 @@ import { normalizeProject, setProject, getProject } from '../../web/src/input/mo
 import { openDb, setAfterSave, loadLibrary, saveLibrary } from '../../web/src/input/storage.js';
 import { installTemplateSheets } from '../../web/src/engine/layers.js';
 import { MemoryStorage } from './memory-storage.mjs';
+import { fakeIndexedDB } from './fake-indexeddb.mjs';
 
 // An image store whose reads wait until the test lets them through.
 const idb = { images: new Map(), gate: Promise.resolve() };
-function gatedIndexedDB() {
-  const conn = {
-    objectStoreNames: { contains: () => true },
-    close() {},
-    transaction() {
-      const tx = {};
-      tx.objectStore = () => ({
-        get: (id) => {
-          const req = {};
-          void idb.gate.then(() => {
-            req.result = idb.images.get(id);
-            req.onsuccess?.();
-          });
-          return req;
-        },
-      });
-      return tx;
-    },
-  };
-  return {
-    open() {
-      const req = {};
-      queueMicrotask(() => { req.result = conn; req.onsuccess(); });
-      return req;
-    },
-  };
-}
 
 const SHEETS = { parrot: 'data:image/png;base64,UA==', ghost: 'data:image/png;base64,Rw==', robot: 'data:image/png;base64,Ug==' };
 
 before(async () => {
-  globalThis.indexedDB = gatedIndexedDB();
+  globalThis.indexedDB = fakeIndexedDB(idb);
   assert.equal(await openDb(), true);
   installTemplateSheets(SHEETS);
 });
