@@ -20,8 +20,6 @@ const PNG = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 255, 128];
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg"><text>ação</text></svg>';
 const pngUrl = 'data:image/png;base64,' + b64(PNG);
 
-/** localStorage whose writes can be made to fail, for all keys or some. */
-
 /** The image store behind the fake IndexedDB; puts can be made to fail. */
 const idb = { images: new Map(), refusePut: false };
 
