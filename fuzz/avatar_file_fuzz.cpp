@@ -7,19 +7,10 @@
 #include "framework/utf8.h"
 #include "fuzz_support.h"
 
-namespace {
-
-const vz::fuzz::ScratchDir& scratch() {
-    static const vz::fuzz::ScratchDir dir;
-    return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vz::commands;
     const auto bytes = vz::fuzz::text_of(data, size);
-    const auto file = scratch().put("avatar.vozimbra.json", bytes);
+    const auto file = vz::fuzz::scratch().put("avatar.vozimbra.json", bytes);
 
     // The limit sits just below, at or above the size, chosen by the last byte.
     const std::uintmax_t limit = size == 0 ? 0 : size - 1 + data[size - 1] % 3;

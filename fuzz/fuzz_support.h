@@ -67,4 +67,10 @@ private:
     std::filesystem::path path_;
 };
 
+// One scratch folder for the whole run, made on first use.
+inline const ScratchDir& scratch() {
+    static const ScratchDir dir;
+    return dir;
+}
+
 }  // namespace vz::fuzz

@@ -10,11 +10,6 @@
 
 namespace {
 
-const vz::fuzz::ScratchDir& scratch() {
-    static const vz::fuzz::ScratchDir dir;
-    return dir;
-}
-
 constexpr const char* kMicExceptions = "/profile/content_settings/exceptions/media_stream_mic";
 
 bool has_saved_block(const nlohmann::json& doc) {
@@ -40,7 +35,7 @@ bool has_saved_block(const nlohmann::json& doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = vz::fuzz::text_of(data, size);
-    const auto file = scratch().put("Preferences", text);
+    const auto file = vz::fuzz::scratch().put("Preferences", text);
 
     // The replacement fails on every other odd-sized input, so both outcomes are reached.
     const bool write_fails = size % 4 == 3;

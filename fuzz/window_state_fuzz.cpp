@@ -9,19 +9,10 @@
 #include "framework/window_state.h"
 #include "fuzz_support.h"
 
-namespace {
-
-const vz::fuzz::ScratchDir& scratch() {
-    static const vz::fuzz::ScratchDir dir;
-    return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using vz::fw::WindowGeometry;
     const auto text = vz::fuzz::text_of(data, size);
-    const auto file = scratch().put("window-state.json", text);
+    const auto file = vz::fuzz::scratch().put("window-state.json", text);
 
     vz::fw::WindowStateStore store(file);
     store.load();
