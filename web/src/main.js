@@ -37,7 +37,7 @@ function bindControls() {
   bindTabs();
   bindExpressionControls();
   bindShell();
-  bindLibrary();
+  bindLibrary(refreshAll);
   bindVoiceControls(reopenMicIfOn);
   bindMeter();
   bindSourceControls();

@@ -8,7 +8,8 @@ import {
 import {
   slotCountText, chipText, inheritNoteText, expressionKeyIndex,
 } from './names.js';
-import { createState, renderCreateCard, el } from './library.js';
+import { el } from './elements.js';
+import { createState, renderCreateCard } from './createCard.js';
 import { selectTab, updateExampleBadge } from './shell.js';
 import { save } from './bindings.js';
 
