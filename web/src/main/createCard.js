@@ -1,6 +1,6 @@
 // The creation card's state and view at the top of the "Camadas" tab. What the card
 // does (create, switch, refresh) is the library's; the layer editor only shows it.
-import { $, loadLibrary, getProject } from '../input/index.js';
+import { $, loadLibrary, getProject } from '../core/index.js';
 import { TEMPLATE_NAMES, TEMPLATE_LAYERS } from '../engine/layers.js';
 import { START_OPTIONS, suggestAvatarName, createIntro } from './names.js';
 import { el, stackedPreview, firstUrls } from './elements.js';

@@ -1,7 +1,7 @@
 // The "Camadas" tab's layer editor and the expression chips under the preview.
 import {
   $, SLOTS, loadLibrary, getProject, showToast, newId, emptyLayers, activeExpression,
-} from '../input/index.js';
+} from '../core/index.js';
 import {
   hasImage, imageUrl, addImages, removeImage, moveImageLeft, releaseImage, recomputeUsingBuiltin,
 } from '../engine/layers.js';

@@ -4,7 +4,7 @@ import {
   $, loadLibrary, saveProject, setActiveAvatar, addLibraryAvatar, renameAvatar, deleteAvatar,
   getImage, putImage, deleteImage, imagesUsed, normalizeProject, getProject, setProject,
   showToast, newId, SLOT_KEYS, dataUrlToBlob,
-} from '../input/index.js';
+} from '../core/index.js';
 import {
   TEMPLATE_NAMES, TEMPLATE_LAYERS, registerImage, hasImage, imageUrl, recomputeUsingBuiltin, builtinTemplateKey,
 } from '../engine/layers.js';
