@@ -1,6 +1,6 @@
 // Builds web/ into hashed assets. The module chunks keep the names the rest of the
 // system refers to (main, input, engine, channel, micErrors, palco, obs, config,
-// camera.worker): each shared module is a folder or file of web/src.
+// camera.worker), whatever the folders and files of web/src they come from.
 import { defineConfig } from 'vite';
 import { readFileSync, readdirSync, mkdirSync, statSync, existsSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
@@ -26,10 +26,11 @@ export function renderArt() {
 
 function chunkOf(id) {
   const p = id.replaceAll('\\', '/');
-  if (p.includes('/web/src/input/')) return 'input';
+  if (p.includes('/web/src/core/')) return 'input';
   if (p.includes('/web/src/engine/')) return 'engine';
   if (p.endsWith('/web/src/channel.js')) return 'channel';
-  if (p.endsWith('/web/src/micErrors.js')) return 'micErrors';
+  // The theme, the version and the microphone texts keep their first chunk's name.
+  if (['theme.js', 'version.js', 'micErrors.js'].some((f) => p.endsWith('/web/src/' + f))) return 'micErrors';
   return undefined;
 }
 

@@ -14,7 +14,7 @@ try {
   await page.goto(server.url + '/tests/page/fixtures/engine.html?start=no');
   const rows = await page.evaluate(async (frames) => {
     const { drawTriangles } = await import('/web/src/engine/mesh-2d.js');
-    const { meshPoseAt } = await import('/web/src/input/mesh.js');
+    const { meshPoseAt } = await import('/web/src/core/mesh.js');
     const { placeVertices } = await import('/web/src/engine/rig.js');
     // A grid of (k + 1)² points over the head, its side poses squeezed to one side;
     // `repeat` draws its triangles again until the count is reached.

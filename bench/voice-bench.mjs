@@ -28,7 +28,7 @@ try {
   await page.waitForFunction(() => document.body.dataset.ready === '1');
   await page.evaluate(() => window.__vz.useAvatar('user', { settings: { source: 'mic' } }));
   await page.evaluate(async () => {
-    const audio = await import('/web/src/input/audio.js');
+    const audio = await import('/web/src/core/audio.js');
     await audio.startMic(() => {});
     await audio.audioState.context.resume();
     const { analyser, context } = audio.audioState;

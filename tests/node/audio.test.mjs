@@ -4,9 +4,9 @@ import {
   levelFromSamples, centroidFromSpectrum, micPickerEntries, LOOPBACK_LABEL, startMic, stopMic,
   playFile, measureLevel, audioState, listMics, setExternalLevelMode, setExternalLevels, onAudioStateChange,
   audioContext,
-} from '../../web/src/input/audio.js';
-import { setProject, normalizeProject, currentSettings, getProject } from '../../web/src/input/model.js';
-import { setAfterSave } from '../../web/src/input/storage.js';
+} from '../../web/src/core/audio.js';
+import { setProject, normalizeProject, currentSettings, getProject } from '../../web/src/core/model.js';
+import { setAfterSave } from '../../web/src/core/storage.js';
 
 const near = (a, b, eps = 1e-3) => assert.ok(Math.abs(a - b) < eps, `${a} vs ${b}`);
 

@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import {
   AVATAR_FILE_NAME, AvatarFileError, buildAvatarFile, parseAvatarFile, dataUrlToBlob, blobToDataUrl,
   setupAvatarFile, exportCurrentAvatar, importAvatarFromFile,
-} from '../../web/src/input/avatarFile.js';
-import { normalizeProject, setProject, getProject, SLOT_KEYS } from '../../web/src/input/model.js';
-import { openDb, setAfterSave, loadLibrary, saveLibrary, imagesUsed } from '../../web/src/input/storage.js';
+} from '../../web/src/core/avatarFile.js';
+import { normalizeProject, setProject, getProject, SLOT_KEYS } from '../../web/src/core/model.js';
+import { openDb, setAfterSave, loadLibrary, saveLibrary, imagesUsed } from '../../web/src/core/storage.js';
 import {
   installTemplateSheets, TEMPLATE_LAYERS, registerImage, hasImage, usingBuiltin, recomputeUsingBuiltin,
 } from '../../web/src/engine/layers.js';

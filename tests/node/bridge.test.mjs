@@ -2,7 +2,7 @@
 // one calls, with what, and what it answers.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import * as b from '../../web/src/input/bridge.js';
+import * as b from '../../web/src/core/bridge.js';
 
 let calls;
 let results;

@@ -2,8 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   CameraFilter, DEFAULT_POSE, sanitizeCameraFrame, mouthLevelFromCamera, deadZone,
-} from '../../web/src/input/camera.js';
-import { DEFAULT_CAMERA_SETTINGS } from '../../web/src/input/model.js';
+} from '../../web/src/core/camera.js';
+import { DEFAULT_CAMERA_SETTINGS } from '../../web/src/core/model.js';
 
 const near = (a, b, msg) => assert.ok(Math.abs(a - b) < 1e-9, `${msg}: ${a} vs ${b}`);
 const REST = { x: 0.5, y: 0.5, roll: 0, mouth: 0, blink: 0, yaw: 0, pitch: 0, blinkL: 0, blinkR: 0 };

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   createCameraMode, cameraErrorText, cameraControlsView, cameraDeviceOptions, cameraConstraints, CAMERA_TEXTS,
 } from '../../web/src/main/cameraMode.js';
-import { DEFAULT_POSE } from '../../web/src/input/camera.js';
+import { DEFAULT_POSE } from '../../web/src/core/camera.js';
 
 const T = CAMERA_TEXTS;
 const GENERIC = 'Não foi possível iniciar o rastreamento. Verifique a câmera e tente novamente.';

@@ -4,8 +4,8 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { Window } from 'happy-dom';
 import { createCameraSection } from '../../web/src/main/camera.js';
-import { getProject, setProject, normalizeProject } from '../../web/src/input/model.js';
-import { loadProject, setSaveDisabled, setAfterSave } from '../../web/src/input/storage.js';
+import { getProject, setProject, normalizeProject } from '../../web/src/core/model.js';
+import { loadProject, setSaveDisabled, setAfterSave } from '../../web/src/core/storage.js';
 import { MemoryStorage } from './memory-storage.mjs';
 
 let window;

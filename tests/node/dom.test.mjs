@@ -1,6 +1,6 @@
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { clamp, percentText, everyFrame } from '../../web/src/input/dom.js';
+import { clamp, percentText, everyFrame } from '../../web/src/core/dom.js';
 
 test('clamp and percentText', () => {
   assert.equal(clamp(5, 0, 1), 1);

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   faceSampleFrom, blendshapeScore, landmarkBlendshapes, sampleFromResult, cameraMessageHandler, errorText,
   EYES, EYE_OPEN_RATIO, EYE_CLOSED_RATIO, JAW_CLOSED_RATIO, JAW_OPEN_RATIO,
-} from '../../web/src/input/faceSample.js';
+} from '../../web/src/core/faceSample.js';
 
 const near = (a, b, msg, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${msg}: ${a} vs ${b}`);
 

@@ -3,11 +3,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   matchTriggers, keyLabel, triggerLabel, KEY_GROUPS, MOUSE_TRIGGERS, LEFT_HALF_KEYS, EMPTY_INPUT_FRAME,
-} from '../../web/src/input/index.js';
+} from '../../web/src/core/index.js';
 import {
   createHandInput, nextHandInput, handsOfInput, setInputFrame, clearInputFrame, handInput, handsState,
 } from '../../web/src/engine/hands.js';
-import { setProject, normalizeProject } from '../../web/src/input/model.js';
+import { setProject, normalizeProject } from '../../web/src/core/model.js';
 
 const frame = (keys = [], buttons = [], moving = false) => ({ keys, buttons, moving });
 const sorted = (set) => [...set].sort();

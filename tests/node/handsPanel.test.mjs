@@ -4,8 +4,8 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { Window } from 'happy-dom';
 import { createHandsPanel, STATUS_OFF, STATUS_OFF_BROWSER } from '../../web/src/main/handsPanel.js';
-import { getProject, setProject, normalizeProject } from '../../web/src/input/model.js';
-import { loadProject, setSaveDisabled, setAfterSave } from '../../web/src/input/storage.js';
+import { getProject, setProject, normalizeProject } from '../../web/src/core/model.js';
+import { loadProject, setSaveDisabled, setAfterSave } from '../../web/src/core/storage.js';
 import { setInputFrame, handInput } from '../../web/src/engine/hands.js';
 import { MemoryStorage } from './memory-storage.mjs';
 

@@ -5,8 +5,8 @@ import {
   registerImage, hasImage, imageUrl, imageBlob, releaseImage, slotImages, composeLayers, isFullPose,
   usingBuiltin, recomputeUsingBuiltin, addImages, removeImage, moveImageLeft, imageRegistry,
 } from '../../web/src/engine/layers.js';
-import { normalizeProject, setProject, getProject, SLOT_KEYS } from '../../web/src/input/model.js';
-import { setAfterSave } from '../../web/src/input/storage.js';
+import { normalizeProject, setProject, getProject, SLOT_KEYS } from '../../web/src/core/model.js';
+import { setAfterSave } from '../../web/src/core/storage.js';
 import { MemoryStorage } from './memory-storage.mjs';
 
 const decode = (url) => decodeURIComponent(url.replace(/^data:image\/svg\+xml;charset=utf-8,/, ''));

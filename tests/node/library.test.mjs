@@ -3,8 +3,8 @@
 import { test, before, beforeEach, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { switchAvatar, switchRunning, createAvatar } from '../../web/src/main/library.js';
-import { normalizeProject, setProject, getProject } from '../../web/src/input/model.js';
-import { openDb, setAfterSave, loadLibrary, saveLibrary } from '../../web/src/input/storage.js';
+import { normalizeProject, setProject, getProject } from '../../web/src/core/model.js';
+import { openDb, setAfterSave, loadLibrary, saveLibrary } from '../../web/src/core/storage.js';
 import { installTemplateSheets } from '../../web/src/engine/layers.js';
 import { MemoryStorage } from './memory-storage.mjs';
 import { fakeIndexedDB } from './fake-indexeddb.mjs';

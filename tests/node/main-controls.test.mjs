@@ -6,8 +6,8 @@ import {
   SLIDERS, CHECKBOXES, readSetting, writeSetting, clampThreshold, calibratedThresholds,
   calibrationDoneText, setIdleFlag, meterWidth, micOpenStatus,
 } from '../../web/src/main/controls.js';
-import { normalizeSettings, DEFAULT_SETTINGS } from '../../web/src/input/model.js';
-import { LOOPBACK_LABEL } from '../../web/src/input/audio.js';
+import { normalizeSettings, DEFAULT_SETTINGS } from '../../web/src/core/model.js';
+import { LOOPBACK_LABEL } from '../../web/src/core/audio.js';
 
 const slider = (id) => SLIDERS.find((s) => s.id === id);
 

@@ -3,8 +3,8 @@
 // poll, and the 16 ms level relay only while a broadcast page is connected.
 import { test, before, after, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { normalizeProject, setProject, getProject } from '../../web/src/input/model.js';
-import { setExternalLevelMode, setExternalLevels } from '../../web/src/input/audio.js';
+import { normalizeProject, setProject, getProject } from '../../web/src/core/model.js';
+import { setExternalLevelMode, setExternalLevels } from '../../web/src/core/audio.js';
 import { registerImage } from '../../web/src/engine/layers.js';
 
 const flush = () => new Promise((ok) => setImmediate(ok));

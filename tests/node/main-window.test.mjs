@@ -5,11 +5,11 @@ import {
   cleanAvatarName, suggestAvatarName, avatarHint, slotCountText, createIntro, createdText,
   chipText, expressionKeyIndex,
 } from '../../web/src/main/names.js';
-import { dataUrlToBlob } from '../../web/src/input/avatarFile.js';
+import { dataUrlToBlob } from '../../web/src/core/avatarFile.js';
 import { restoreLibrary, imagesToLoad } from '../../web/src/main/restore.js';
 import { previewNameFor } from '../../web/src/main/shell.js';
-import { getProject, normalizeProject, setProject } from '../../web/src/input/model.js';
-import { loadLibrary, setSaveDisabled, setAfterSave } from '../../web/src/input/storage.js';
+import { getProject, normalizeProject, setProject } from '../../web/src/core/model.js';
+import { loadLibrary, setSaveDisabled, setAfterSave } from '../../web/src/core/storage.js';
 import { usingBuiltin } from '../../web/src/engine/layers.js';
 import { MemoryStorage } from './memory-storage.mjs';
 

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { validateMesh, meshPoseAt, signedArea2 } from '../../web/src/input/mesh.js';
+import { validateMesh, meshPoseAt, signedArea2 } from '../../web/src/core/mesh.js';
 
 // A square of two triangles; the side poses squeeze it toward one edge.
 const rest = [[0.3, 0.3], [0.7, 0.3], [0.7, 0.7], [0.3, 0.7]];

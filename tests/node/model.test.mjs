@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import {
   normalizeProject, normalizeSettings, DEFAULT_SETTINGS, SLOT_KEYS, SLOTS, emptyLayers,
   getProject, setProject, currentSettings, activeExpression, BACKGROUNDS, MOUTH_STEP_NAMES,
-} from '../../web/src/input/model.js';
-import { cutText } from '../../web/src/input/ids.js';
+} from '../../web/src/core/model.js';
+import { cutText } from '../../web/src/core/ids.js';
 
 const ID_FORM = /^[0-9a-z]{1,12}$/;
 

@@ -4,8 +4,8 @@ import {
   loadLibrary, saveLibrary, addLibraryAvatar, setActiveAvatar, renameAvatar, deleteAvatar,
   saveProject, loadProject, setAfterSave, setSaveDisabled, imageInUse, imagesUsed, newId,
   currentProfile, setProfile, loadLegacyProject, putImage, deleteImage, getImage, showToast,
-} from '../../web/src/input/storage.js';
-import { normalizeProject } from '../../web/src/input/model.js';
+} from '../../web/src/core/storage.js';
+import { normalizeProject } from '../../web/src/core/model.js';
 import { MemoryStorage } from './memory-storage.mjs';
 
 let store;

@@ -2,7 +2,7 @@
 // the main window's camera mode, answering each with a face sample. The runtime and
 // the model come from the embedded "/camera/" folder; frames never leave the worker.
 import { FaceLandmarker, FilesetResolver } from '@mediapipe/tasks-vision';
-import { cameraMessageHandler } from './input/faceSample.js';
+import { cameraMessageHandler } from './core/faceSample.js';
 
 async function createLandmarker(root) {
   // The module build of the runtime: a module worker has no importScripts, and the

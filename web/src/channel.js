@@ -2,7 +2,7 @@
 // pages. Inside the app they ride one application event that reaches every window,
 // the sender's own included, so each page marks its messages with an id of its own
 // and drops them on the way back. A plain browser uses a broadcast channel instead.
-import { inApp } from './input/bridge.js';
+import { inApp } from './core/bridge.js';
 
 export const CHANNEL_NAME = 'vozimbra';
 export const SYNC_EVENT = 'vozimbra-sync';

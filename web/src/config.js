@@ -5,8 +5,9 @@ import {
   $, inApp, appInfo, openSystemSettings, openDataFolder, setSaveDisabled, loadProject, setProject,
   currentSettings, showToast, audioContext, resumeAudioOnPress, startMic, stopMic, measureLevel, listMics,
   micPickerEntries, everyFrame,
-} from './input/index.js';
-import { initTheme, micErrorText } from './micErrors.js';
+} from './core/index.js';
+import { initTheme } from './theme.js';
+import { micErrorText } from './micErrors.js';
 import { sendSync, onSync } from './channel.js';
 import {
   CONFIG_TEXTS, micKeyOf, micOpenedStatus, levelWidth, infoView, routeConfigMessage, failureText,

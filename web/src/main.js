@@ -2,9 +2,10 @@
 // asynchronous step awaited before the next.
 import {
   openDb, saveProject, getProject, setAfterSave, showToast, setupAvatarFile,
-} from './input/index.js';
+} from './core/index.js';
 import { sendSync, onSync } from './channel.js';
-import { initTheme, APP_VERSION } from './micErrors.js';
+import { initTheme } from './theme.js';
+import { APP_VERSION } from './version.js';
 import { startEngine, setRenderGate } from './engine/index.js';
 import { recomputeUsingBuiltin } from './engine/layers.js';
 import { restoreLibrary, loadImages } from './main/restore.js';
@@ -37,7 +38,7 @@ function bindControls() {
   bindTabs();
   bindExpressionControls();
   bindShell();
-  bindLibrary();
+  bindLibrary(refreshAll);
   bindVoiceControls(reopenMicIfOn);
   bindMeter();
   bindSourceControls();

@@ -5,7 +5,7 @@
 import {
   setSaveDisabled, setExternalLevelMode, setExternalLevels, normalizeProject, setProject, getProject,
   imagesUsed, currentSettings,
-} from './input/index.js';
+} from './core/index.js';
 import * as engine from './engine/index.js';
 import { serverBaseOf, imagePath, parseLevels, parseCamera, parseInput, coalesce } from './obs/events.js';
 

@@ -7,7 +7,7 @@ import {
   inApp, onInputFrame, setSaveDisabled, loadProject, setProject, getProject, currentSettings,
   imagesUsed, getImage, openDb, audioContext, audioState, startMic, stopMic, resumeAudioOnPress,
   setExternalLevelMode, setExternalLevels,
-} from './input/index.js';
+} from './core/index.js';
 import * as engine from './engine/index.js';
 import { sendSync, onSync } from './channel.js';
 import { STAGE_TEXTS, stageBackground, audioKeyOf, micFailureText, routeStageMessage } from './palco/messages.js';

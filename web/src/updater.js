@@ -2,8 +2,8 @@
 // updates dialog, the state machine behind them and the schedule of automatic checks.
 // This is the one place where a page calls framework services by name: the updater,
 // process and application services, with progress channels and native resources.
-import { $, inApp, saveProject, getProject, showToast } from './input/index.js';
-import { APP_VERSION } from './micErrors.js';
+import { $, inApp, saveProject, getProject, showToast } from './core/index.js';
+import { APP_VERSION } from './version.js';
 
 export const CHECK_FAILED = 'Não foi possível verificar. Confira sua conexão e tente novamente.';
 export const SAVE_FAILED = 'Não foi possível salvar seu avatar. Exporte uma cópia e tente novamente.';

@@ -1,6 +1,6 @@
 // What the settings page shows for its microphone test, version line and messages:
 // kept apart from the page so that node can check it without a DOM.
-import { LOOPBACK_LABEL } from '../input/audio.js';
+import { LOOPBACK_LABEL } from '../core/audio.js';
 
 export const CONFIG_TEXTS = Object.freeze({
   checking: 'Verificando o microfone…',

@@ -1,8 +1,8 @@
 // The engine's hand input: per hand, which of its triggers the last input frame held,
 // when a frame last brought a new one, and how many frames did. The frame loop reads
 // `handsState()` into EngineState.hands each animation frame.
-import { EMPTY_INPUT_FRAME, matchTriggers } from '../input/hands.js';
-import { currentSettings } from '../input/model.js';
+import { EMPTY_INPUT_FRAME, matchTriggers } from '../core/hands.js';
+import { currentSettings } from '../core/model.js';
 
 export const HAND_SIDES = Object.freeze(['left', 'right']);
 

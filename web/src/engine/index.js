@@ -3,10 +3,10 @@
 // avatar markup. The decisions live in the small modules next to this one; the frame
 // here only reads inputs, calls them in order and writes what changed.
 import { handsState } from './hands.js';
-import { $, everyFrame, onceLogger } from '../input/dom.js';
-import { currentSettings, getProject } from '../input/model.js';
-import { sanitizeCameraFrame, DEFAULT_POSE, mouthLevelFromCamera } from '../input/camera.js';
-import { measureLevel } from '../input/audio.js';
+import { $, everyFrame, onceLogger } from '../core/dom.js';
+import { currentSettings, getProject } from '../core/model.js';
+import { sanitizeCameraFrame, DEFAULT_POSE, mouthLevelFromCamera } from '../core/camera.js';
+import { measureLevel } from '../core/audio.js';
 import { slotImages, composeLayers } from './layers.js';
 import { newEngineState } from './state.js';
 import { takeVoice, stepMouth, mouthImagesFor, pickVariant, SimVoice } from './mouth.js';
@@ -17,7 +17,7 @@ import {
 } from './rig.js';
 import { PerfWindow } from './perf.js';
 import { HeadMesh } from './mesh-gl.js';
-import { inApp } from '../input/bridge.js';
+import { inApp } from '../core/bridge.js';
 
 export * from './layers.js';
 export { setInputFrame, clearInputFrame, handsState } from './hands.js';

@@ -1,8 +1,8 @@
 // Image layers: the registry that turns image ids into URLs the layers can show,
 // the choice of a slot's images for the current frame, the layer editor's edits,
 // and the built-in characters, whose layers are windows cut from one sprite sheet.
-import { getProject, activeExpression, emptyLayers } from '../input/model.js';
-import { newId, putImage, saveProject, imageInUse, imagesUsed, deleteImage } from '../input/storage.js';
+import { getProject, activeExpression, emptyLayers } from '../core/model.js';
+import { newId, putImage, saveProject, imageInUse, imagesUsed, deleteImage } from '../core/storage.js';
 
 export const TEMPLATE_NAMES = Object.freeze({ parrot: 'Papagaio', ghost: 'Fantasma', robot: 'Robô' });
 

@@ -2,7 +2,7 @@
 // blending between the mesh's poses. Two ways to draw it: WebGL 1, where the page may
 // hold a context, and textured triangles on a 2-D canvas (mesh-2d.js) everywhere
 // else. Whenever neither can draw, the caller shows the flat head from the same images.
-import { meshPoseAt } from '../input/mesh.js';
+import { meshPoseAt } from '../core/mesh.js';
 import { meshAngles, placeVertices } from './rig.js';
 import { drawTriangles } from './mesh-2d.js';
 

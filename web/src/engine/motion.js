@@ -1,7 +1,7 @@
 // Motion while talking: a hop (a damped spring kicked at each opening of the mouth)
 // or a sway that lifts the avatar with the voice, with squash and stretch, combined
 // with the idle offsets into one transform of the rig.
-import { clamp } from '../input/dom.js';
+import { clamp } from '../core/dom.js';
 import { fixed } from './format.js';
 import { idleLifeOn, idleOffsets } from './idle.js';
 

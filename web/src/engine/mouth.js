@@ -1,7 +1,7 @@
 // Mouth from the voice: envelope, step choice and mouth image. Everything here is a
 // pure decision over an engine-state object, with the clock (`now`, ms) and the
 // random source passed in, so the frame stays thin and node can test the rules.
-import { clamp } from '../input/dom.js';
+import { clamp } from '../core/dom.js';
 
 /**
  * Takes the frame's voice input (an answer {level, centroid} or none) into the

@@ -1,6 +1,6 @@
 // Head rig geometry: where the head rig sits over the base image, how the camera
 // turns it, and where the mesh's vertices land.
-import { clamp } from '../input/dom.js';
+import { clamp } from '../core/dom.js';
 import { finiteOr, fixed } from './format.js';
 
 export const DEFAULT_PIVOT = Object.freeze([0.5, 0.36]);

@@ -1,8 +1,8 @@
 // Binding a slider or a check box to its settings key: every input writes the key
 // and saves the whole project at once (the broadcast push waits for quiet itself).
-import { $ } from '../input/dom.js';
-import { currentSettings, getProject } from '../input/model.js';
-import { saveProject } from '../input/storage.js';
+import { $ } from '../core/dom.js';
+import { currentSettings, getProject } from '../core/model.js';
+import { saveProject } from '../core/storage.js';
 import { readSetting, writeSetting } from './controls.js';
 
 export function save() {

@@ -1,9 +1,9 @@
 // The "Modo Câmera" section of the extras tab: the camera list, the switch and the
 // calibration button, the status line and the camera settings, bound to the camera
 // mode (cameraMode.js) in the page's real worker, camera and video.
-import { $ } from '../input/dom.js';
-import { getProject, SLIDER_RANGES } from '../input/model.js';
-import { saveProject } from '../input/storage.js';
+import { $ } from '../core/dom.js';
+import { getProject, SLIDER_RANGES } from '../core/model.js';
+import { saveProject } from '../core/storage.js';
 import {
   createCameraMode, cameraControlsView, cameraDeviceOptions, CAMERA_TEXTS, FRAME_WIDTH, FRAME_HEIGHT,
 } from './cameraMode.js';

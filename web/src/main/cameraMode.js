@@ -3,8 +3,8 @@
 // turning its answers into poses. Everything outside (worker, camera, video, frame
 // grabbing, clock, timers, where poses go) comes in through `env`, so the whole road
 // runs in node on a fake clock.
-import { CameraFilter, DEFAULT_POSE } from '../input/camera.js';
-import { percentText } from '../input/dom.js';
+import { CameraFilter, DEFAULT_POSE } from '../core/camera.js';
+import { percentText } from '../core/dom.js';
 
 export const CAMERA_TEXTS = Object.freeze({
   off: 'Câmera desligada.',

@@ -1,8 +1,8 @@
 // What each control of the voice, motion and idle-life panels writes into the
 // settings, and how its value reads beside it. No DOM here: the binders of voice.js,
 // motion.js and idle.js walk these tables, and node tests check them.
-import { clamp, percentText } from '../input/dom.js';
-import { SLIDER_RANGES, THRESHOLD_RANGE } from '../input/model.js';
+import { clamp, percentText } from '../core/dom.js';
+import { SLIDER_RANGES, THRESHOLD_RANGE } from '../core/model.js';
 
 // Float arithmetic leaves some halves a hair under .5 (1.15 × 50 = 57.4999…);
 // six decimals are far below any step of the sliders.

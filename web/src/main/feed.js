@@ -1,11 +1,11 @@
 // The broadcast feed: the main window keeps the native broadcast state up to date
 // with the current project and its images, shows the link the broadcasting program
 // needs, and relays the voice level while a broadcast page is connected.
-import { $ } from '../input/dom.js';
-import { inApp, obsInfo, obsLevels, obsPutImage, obsSetProject } from '../input/bridge.js';
-import { currentSettings, getProject } from '../input/model.js';
-import { imagesUsed, showToast } from '../input/storage.js';
-import { measureLevel } from '../input/audio.js';
+import { $ } from '../core/dom.js';
+import { inApp, obsInfo, obsLevels, obsPutImage, obsSetProject } from '../core/bridge.js';
+import { currentSettings, getProject } from '../core/model.js';
+import { imagesUsed, showToast } from '../core/storage.js';
+import { measureLevel } from '../core/audio.js';
 import { hasImage, imageBlob } from '../engine/layers.js';
 
 export const PUSH_DELAY_MS = 120;

@@ -1,11 +1,11 @@
 // The main window's "Mãos" tab: the keyboard-and-mouse switch, its status line, the
 // live indicator of the hands and the trigger editor of each hand. The switch only
 // ever switches off in this version; the page keeps the tab and its button hidden.
-import { $ } from '../input/dom.js';
-import { getProject, SLIDER_RANGES } from '../input/model.js';
-import { saveProject, showToast } from '../input/storage.js';
-import { inApp, inputStop } from '../input/bridge.js';
-import { KEY_GROUPS, MOUSE_TRIGGERS, triggerLabel } from '../input/hands.js';
+import { $ } from '../core/dom.js';
+import { getProject, SLIDER_RANGES } from '../core/model.js';
+import { saveProject, showToast } from '../core/storage.js';
+import { inApp, inputStop } from '../core/bridge.js';
+import { KEY_GROUPS, MOUSE_TRIGGERS, triggerLabel } from '../core/hands.js';
 import { clearInputFrame } from '../engine/hands.js';
 
 export const STATUS_OFF = 'Desligado. As mãos ficam paradas.';

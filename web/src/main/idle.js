@@ -1,7 +1,7 @@
 // The "Vida própria" section: breathing, head motion and leaning into the voice,
 // independent of the basic animations.
-import { $ } from '../input/dom.js';
-import { currentSettings } from '../input/model.js';
+import { $ } from '../core/dom.js';
+import { currentSettings } from '../core/model.js';
 import { CHECKBOXES, SLIDERS, setIdleFlag } from './controls.js';
 import { bindSlider, save, showCheckbox, showSlider } from './bindings.js';
 import { provideGroup } from './groups.js';

@@ -5,8 +5,8 @@
 // The hands panel, the camera section and the updater are not part of the first view:
 // their modules are fetched by loadDeferredFeatures, which the page calls after its
 // first frame, so they cost the start-up nothing.
-import { $ } from '../input/index.js';
-import { obsCamera } from '../input/bridge.js';
+import { $ } from '../core/index.js';
+import { obsCamera } from '../core/bridge.js';
 import { sendSync } from '../channel.js';
 import { groups } from './groups.js';
 

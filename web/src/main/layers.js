@@ -1,14 +1,15 @@
 // The "Camadas" tab's layer editor and the expression chips under the preview.
 import {
   $, SLOTS, loadLibrary, getProject, showToast, newId, emptyLayers, activeExpression,
-} from '../input/index.js';
+} from '../core/index.js';
 import {
   hasImage, imageUrl, addImages, removeImage, moveImageLeft, releaseImage, recomputeUsingBuiltin,
 } from '../engine/layers.js';
 import {
   slotCountText, chipText, inheritNoteText, expressionKeyIndex,
 } from './names.js';
-import { createState, renderCreateCard, el } from './library.js';
+import { el } from './elements.js';
+import { createState, renderCreateCard } from './createCard.js';
 import { selectTab, updateExampleBadge } from './shell.js';
 import { save } from './bindings.js';
 

@@ -1,31 +1,30 @@
 // The "Avatares" tab: own avatars and built-in models, switching the avatar in use,
-// and the creation card at the top of the "Camadas" tab.
+// and what the creation card at the top of the "Camadas" tab does.
 import {
   $, loadLibrary, saveProject, setActiveAvatar, addLibraryAvatar, renameAvatar, deleteAvatar,
   getImage, putImage, deleteImage, imagesUsed, normalizeProject, getProject, setProject,
   showToast, newId, SLOT_KEYS, dataUrlToBlob,
-} from '../input/index.js';
+} from '../core/index.js';
 import {
   TEMPLATE_NAMES, TEMPLATE_LAYERS, registerImage, hasImage, imageUrl, recomputeUsingBuiltin, builtinTemplateKey,
 } from '../engine/layers.js';
 import {
-  START_OPTIONS, DEFAULT_AVATAR_NAMES, cleanAvatarName, suggestAvatarName, avatarHint, createIntro, createdText,
+  DEFAULT_AVATAR_NAMES, cleanAvatarName, suggestAvatarName, avatarHint, createdText,
 } from './names.js';
 import { carryMachineSettings } from './restore.js';
 import { updatePreviewName, selectTab } from './shell.js';
-import { refreshAll } from './refresh.js';
 import { renderLayerEditor } from './layers.js';
+import { el, stackedPreview, firstUrls } from './elements.js';
+import { createState, noteNameEdited, prepareCreateCard } from './createCard.js';
 
 const DELETE_ARM_MS = 4000;
 const PREVIEW_SLOTS = ['base', 'head', 'eyesOpen', 'm0', 'handLIdle', 'handRIdle'];
-const OPTION_SLOTS = ['base', 'eyesOpen', 'm0'];
 
-/** The creation card's state. */
-export const createState = { open: false, start: 'blank', preparedFor: '', createdId: '', createdText: '' };
-
-let nameEdited = false;
 let creating = false;
 let deleteTimers = [];
+
+// Every view, this tab's cards among them; the page hands it in when it binds the tab.
+let refreshAll = () => {};
 
 // Switches run one after the other: a switch asked for while another runs waits for
 // it, so that every caller that is told its switch succeeded has that avatar in use.
@@ -39,46 +38,11 @@ export function switchRunning() {
 
 // ---- cards ----
 
-/** A new element with an optional class and text; the layer editor builds with it too. */
-export function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
 function button(text, className, onClick) {
   const b = el('button', 'btn small' + (className ? ' ' + className : ''), text);
   b.type = 'button';
   b.addEventListener('click', onClick);
   return b;
-}
-
-/** Stacked images: the first of each of `slots` that has one. */
-function stackedPreview(className, urls) {
-  const box = el('div', className);
-  box.setAttribute('aria-hidden', 'true');
-  for (const url of urls) {
-    const img = el('img');
-    img.alt = '';
-    img.src = url;
-    box.append(img);
-  }
-  return box;
-}
-
-function firstUrls(layers, slots, toUrl) {
-  const urls = [];
-  for (const slot of slots) {
-    for (const id of layers[slot] ?? []) {
-      const url = toUrl(id);
-      if (url) {
-        urls.push(url);
-        break;
-      }
-    }
-  }
-  return urls;
 }
 
 function useButton(active, target) {
@@ -287,30 +251,8 @@ export async function createAvatar(name, start) {
 
 // ---- creation card ----
 
-function chooseStart(key) {
-  createState.start = key;
-  for (const radio of document.querySelectorAll('#createStart input[name="createStart"]')) {
-    radio.checked = radio.value === key;
-  }
-  if (!nameEdited) {
-    $('#createName').value = suggestAvatarName(key, loadLibrary().avatars.map((a) => a.name));
-  }
-}
-
-function prepareCard(key) {
-  nameEdited = false;
-  $('#createStatus').textContent = '';
-  chooseStart(key);
-}
-
-const isBuiltinTemplate = (t) => Object.hasOwn(TEMPLATE_NAMES, t);
-
 export function openCreateCard(start) {
-  createState.open = true;
-  const template = getProject().template;
-  createState.preparedFor = template;
-  buildStartOptions();
-  prepareCard(start ?? (isBuiltinTemplate(template) ? template : 'blank'));
+  prepareCreateCard(start);
   selectTab('avatar');
   renderLayerEditor();
   requestAnimationFrame(() => {
@@ -318,42 +260,6 @@ export function openCreateCard(start) {
     field.focus();
     field.select();
   });
-}
-
-function buildStartOptions() {
-  const list = $('#createStart');
-  if (list.childElementCount > 0) return;
-  for (const option of START_OPTIONS) {
-    const label = el('label', 'start-option');
-    const radio = el('input', 'visually-hidden');
-    radio.type = 'radio';
-    radio.name = 'createStart';
-    radio.value = option.key;
-    radio.addEventListener('change', () => {
-      if (radio.checked) chooseStart(option.key);
-    });
-    const thumb = option.key === 'blank'
-      ? el('span', 'start-thumb blank', '+')
-      : stackedPreview('start-thumb', firstUrls(TEMPLATE_LAYERS[option.key], OPTION_SLOTS, (url) => url));
-    const text = el('span', 'start-text');
-    text.append(el('b', '', option.title), el('small', '', option.subtitle));
-    label.append(radio, thumb, text);
-    list.append(label);
-  }
-}
-
-export function renderCreateCard() {
-  buildStartOptions();
-  const template = getProject().template;
-  if (!createState.open && createState.preparedFor !== template) {
-    createState.preparedFor = template;
-    prepareCard(isBuiltinTemplate(template) ? template : 'blank');
-  }
-  $('#createIntro').textContent = createIntro(template);
-  $('#createCancel').textContent = isBuiltinTemplate(template) ? 'Voltar aos avatares' : 'Cancelar';
-  for (const radio of document.querySelectorAll('#createStart input[name="createStart"]')) {
-    radio.checked = radio.value === createState.start;
-  }
 }
 
 export async function confirmCreate() {
@@ -385,16 +291,16 @@ export async function confirmCreate() {
 
 // ---- binders ----
 
-export function bindLibrary() {
+/** Binds the tab; `refresh` brings every view up to date after a change to the library. */
+export function bindLibrary(refresh) {
+  refreshAll = refresh;
   $('#newAvatar').addEventListener('click', () => openCreateCard('blank'));
   $('#t-library').addEventListener('click', () => renderLibrary());
 }
 
 export function bindCreateCard() {
   const name = $('#createName');
-  name.addEventListener('input', () => {
-    nameEdited = true;
-  });
+  name.addEventListener('input', noteNameEdited);
   name.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
     event.preventDefault();

@@ -1,7 +1,7 @@
 // The voice meter under the preview: the envelope as a bar, the thresholds as ticks
 // and the mouth step by name.
-import { $ } from '../input/dom.js';
-import { MOUTH_STEP_NAMES } from '../input/model.js';
+import { $ } from '../core/dom.js';
+import { MOUTH_STEP_NAMES } from '../core/model.js';
 import { meterWidth } from './controls.js';
 import { provideGroup } from './groups.js';
 

@@ -1,6 +1,6 @@
 // The "Movimento" panel: basic animations (motion while talking and blinking).
-import { $ } from '../input/dom.js';
-import { currentSettings } from '../input/model.js';
+import { $ } from '../core/dom.js';
+import { currentSettings } from '../core/model.js';
 import { CHECKBOXES, SLIDERS } from './controls.js';
 import { bindCheckbox, bindSlider, pressIn, save, showCheckbox, showSlider } from './bindings.js';
 

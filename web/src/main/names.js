@@ -1,6 +1,6 @@
 // Names and texts of the library and the layer editor, kept apart from the DOM.
-import { cutText } from '../input/ids.js';
-import { AVATAR_NAME_MAX } from '../input/storage.js';
+import { cutText } from '../core/ids.js';
+import { AVATAR_NAME_MAX } from '../core/storage.js';
 import { TEMPLATE_NAMES } from '../engine/layers.js';
 
 export const DEFAULT_AVATAR_NAMES = Object.freeze({

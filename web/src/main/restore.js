@@ -4,7 +4,7 @@ import {
   setProfile, loadProject, loadLibrary, addLibraryAvatar, setActiveAvatar, saveProject,
   loadLegacyProject, removeLegacyProject, imagesUsed, normalizeProject, getProject, setProject,
   getImage,
-} from '../input/index.js';
+} from '../core/index.js';
 import { registerImage, recomputeUsingBuiltin, hasImage, builtinTemplateKey } from '../engine/layers.js';
 
 /** The settings that belong to the computer rather than to an avatar, taken from `from`. */

@@ -3,7 +3,7 @@
 // the intake of the settings window's messages.
 import {
   $, loadLibrary, getProject, settingsOpen, stageSetOnTop, showToast,
-} from '../input/index.js';
+} from '../core/index.js';
 import { TEMPLATE_NAMES, usingBuiltin } from '../engine/layers.js';
 import { headingFor, tabKeyTarget } from './tabs.js';
 import { groups } from './groups.js';

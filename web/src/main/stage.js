@@ -2,10 +2,10 @@
 // always-on-top choice, the state the native side reports, the reopening at start,
 // the audio-file levels the stage page cannot measure itself, the pausing of the
 // preview while the stage shows the avatar, and both windows' frame costs.
-import { $ } from '../input/dom.js';
-import { inApp, onStageState, stageClose, stageOpen, stageSetOnTop } from '../input/bridge.js';
-import { currentSettings, getProject } from '../input/model.js';
-import { saveProject, showToast } from '../input/storage.js';
+import { $ } from '../core/dom.js';
+import { inApp, onStageState, stageClose, stageOpen, stageSetOnTop } from '../core/bridge.js';
+import { currentSettings, getProject } from '../core/model.js';
+import { saveProject, showToast } from '../core/storage.js';
 import { getPerf } from '../engine/index.js';
 import { onSync, sendSync } from '../channel.js';
 import { previewActive } from './shell.js';

@@ -3,10 +3,10 @@
 // captured without the separate stage window. The address fragment "#palco" is its
 // only memory, so a reload comes back in the mode. Also the output background and
 // its swatches.
-import { $ } from '../input/dom.js';
-import { appInfo } from '../input/bridge.js';
+import { $ } from '../core/dom.js';
+import { appInfo } from '../core/bridge.js';
 import { captureStepFor } from './stageTexts.js';
-import { BACKGROUNDS, currentSettings } from '../input/model.js';
+import { BACKGROUNDS, currentSettings } from '../core/model.js';
 import { save } from './bindings.js';
 import { provideGroup } from './groups.js';
 import { takesTypedKeys } from './names.js';

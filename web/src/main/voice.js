@@ -2,13 +2,13 @@
 // the microphone list and the file player, gain, the mouth thresholds with their
 // noise calibration, and the mouth's timing; also the overlay that asks for a click
 // when the platform holds audio back.
-import { $ } from '../input/dom.js';
-import { currentSettings, THRESHOLD_RANGE } from '../input/model.js';
-import { showToast } from '../input/storage.js';
+import { $ } from '../core/dom.js';
+import { currentSettings, THRESHOLD_RANGE } from '../core/model.js';
+import { showToast } from '../core/storage.js';
 import {
   audioState, listMics, LOOPBACK_LABEL, micPickerEntries, onAudioStateChange, pauseFile, playFile,
   startMic, stopMic,
-} from '../input/audio.js';
+} from '../core/audio.js';
 import { micErrorText } from '../micErrors.js';
 import { engineState } from '../engine/index.js';
 import {
