@@ -204,7 +204,10 @@ test('audio held back by the platform: the overlay asks for a click', async () =
   try {
     const { page } = browser;
     // Headless Chromium lets every audio context run; this one is held back as a
-    // browser without a user gesture does, until the overlay is clicked.
+    // browser without a user gesture does, until the overlay is clicked. A context
+    // starts its rendering on its own a moment after it is made, and on a busy machine
+    // that can come after a single early suspend(): so every start before the click
+    // is suspended again, whenever it comes.
     await page.addInitScript(() => {
       const { resume } = AudioContext.prototype;
       let tapped = false;
@@ -215,7 +218,9 @@ test('audio held back by the platform: the overlay asks for a click', async () =
       globalThis.AudioContext = class extends Real {
         constructor(...args) {
           super(...args);
-          void this.suspend();
+          const holdBack = () => { if (!tapped && this.state === 'running') void this.suspend(); };
+          this.addEventListener('statechange', holdBack);
+          holdBack();
         }
       };
       document.addEventListener('click', () => { tapped = true; }, true);
