@@ -37,9 +37,14 @@ run_node_tests() {
   passed=$((passed + ${p:-0})); failed=$((failed + ${f:-0}))
 }
 
-run_node_tests "node" "$(nproc)" tests/node
-run_node_tests "pages (Chromium)" 2 tests/page
-run_node_tests "app (Xvfb)" 1 tests/e2e
+# Each headless Chromium takes about two cores at its peak and each app run about
+# four (web view processes and a software-drawn avatar); more at once on fewer cores
+# only makes every wait longer. `nproc` honours taskset.
+cores=$(nproc)
+clamp() { local v=$1; ((v < $2)) && v=$2; ((v > $3)) && v=$3; echo "$v"; }
+run_node_tests "node" "$cores" tests/node
+run_node_tests "pages (Chromium)" "$(clamp $((cores / 4)) 1 4)" tests/page
+run_node_tests "app (Xvfb)" "$(clamp $((cores / 8)) 1 2)" tests/e2e
 
 [ $status -ne 0 ] && [ $failed -eq 0 ] && failed=1  # a runner failed without counting it
 echo

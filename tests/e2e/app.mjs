@@ -6,6 +6,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { ceiling, waitUntil } from '../wait.mjs';
 
 export const ROOT = resolve(import.meta.dirname, '../..');
 export const BIN = resolve(ROOT, process.env.VZ_BUILD || 'build', 'vozimbra');
@@ -34,9 +35,19 @@ export class Display {
     d.xvfb = proc;
     d.display = display;
     d.extra = [];
-    if (wm) d.extra.push(spawn('openbox', ['--sm-disable'], { env: d.env(), stdio: 'ignore' }));
+    if (wm) {
+      d.extra.push(spawn('openbox', ['--sm-disable'], { env: d.env(), stdio: 'ignore' }));
+      // The window manager is up once it answers for the desktops.
+      await waitUntil('the window manager', () => {
+        try {
+          execFileSync('xdotool', ['get_desktop'], { env: d.env(), stdio: 'ignore' });
+          return true;
+        } catch {
+          return false;
+        }
+      });
+    }
     if (compositor) d.extra.push(spawn('xcompmgr', [], { env: d.env(), stdio: 'ignore' }));
-    if (wm || compositor) await new Promise((r) => setTimeout(r, 400));
     return d;
   }
   env(extra = {}) { return { ...process.env, DISPLAY: this.display, ...extra }; }
@@ -98,13 +109,15 @@ export async function startApp(display, { script = '', home, env = {}, bin = BIN
   app.exited = exited;
   /** The exit status, or a failure when the app is still running after `timeout` ms. */
   app.exit = (timeout = 10000) => Promise.race([exited, new Promise((_, fail) =>
-    setTimeout(() => fail(new Error('the app did not exit; stderr:\n' + app.stderr)), timeout).unref())]);
+    setTimeout(() => fail(new Error('the app did not exit; stderr:\n' + app.stderr)), ceiling(timeout)).unref())]);
   /** Resolves with the first report (past or future) with this tag (and window). */
   app.waitFor = (tag, { window, timeout = 15000 } = {}) => new Promise((ok, fail) => {
     const match = (r) => r.tag === tag && (!window || r.window === window);
     const past = app.reports.find(match);
     if (past) return ok(past);
-    const timer = setTimeout(() => fail(new Error(`no report "${tag}" within ${timeout} ms; stderr:\n${app.stderr}`)), timeout);
+    const limit = ceiling(timeout);
+    const seen = () => app.reports.slice(-8).map((r) => JSON.stringify(r)).join('\n  ') || 'none';
+    const timer = setTimeout(() => fail(new Error(`no report "${tag}"${window ? ` from ${window}` : ''} within ${limit} ms; last reports:\n  ${seen()}\nstderr:\n${app.stderr}`)), limit);
     app.waiters.push({ match, ok: (r) => { clearTimeout(timer); ok(r); } });
   });
   app.kill = async () => {
@@ -150,13 +163,12 @@ async function endStragglers(scriptFile, timeout = 5000) {
 
 /** X window id of the window with this exact title, once it is mapped. */
 export async function windowByTitle(display, title, timeout = 10000) {
-  const until = Date.now() + timeout;
-  while (Date.now() < until) {
+  const ids = await waitUntil(`a mapped window titled "${title}"`, () => {
     try {
-      const ids = display.xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').filter(Boolean);
-      if (ids.length) return ids[ids.length - 1];
-    } catch { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('no window titled ' + title);
+      return display.xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').filter(Boolean);
+    } catch {
+      return [];  // none yet
+    }
+  }, (found) => found.length > 0, { timeout, every: 100 });
+  return ids[ids.length - 1];
 }

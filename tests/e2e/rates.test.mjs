@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Display, startApp } from './app.mjs';
+import { waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
@@ -22,23 +23,30 @@ const PROBE = `if (window.__VOZIMBRA_BRIDGE__.windowLabel === 'main') {
   }, 500);
 }`;
 
-async function rateAfter(app, settleMs = 1200) {
+// The rate over two whole report windows after a change: the window in progress at the
+// change and the one after it are passed over, so the change has settled.
+async function rateAfter(app) {
   const start = app.reports.filter((r) => r.tag.startsWith('rate')).length;
-  await new Promise((r) => setTimeout(r, settleMs));
-  const next = await app.waitFor('rate' + (start + Math.ceil(settleMs / 500)));
-  return next.value;
+  const a = (await app.waitFor('rate' + (start + 2))).value;
+  const b = (await app.waitFor('rate' + (start + 3))).value;
+  return { raf: (a.raf + b.raf) / 2, timers: (a.timers + b.timers) / 2, visibility: [a.visibility, b.visibility] };
 }
+
+const windowOf = (app) => waitUntil(`a mapped window of process ${app.proc.pid}`, () => {
+  try {
+    return display.xdotool('search', '--onlyvisible', '--pid', String(app.proc.pid)).split('\n')[0];
+  } catch {
+    return '';  // none yet
+  }
+}, Boolean, { every: 100 });
 
 test('full rate when minimised, covered and unmapped', async () => {
   // As shipped: the web view composites.
   const app = await startApp(display, { script: PROBE, env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } });
   const cover = await startApp(display, { script: '' });
-  await cover.waitFor('never', { timeout: 1500 }).catch(() => {});
   try {
     await app.waitFor('rate2');
-    const mine = display.xdotool('search', '--onlyvisible', '--pid', String(app.proc.pid)).split('\n')[0];
-    const other = display.xdotool('search', '--onlyvisible', '--pid', String(cover.proc.pid)).split('\n')[0];
-    const windows = [mine, other];
+    const windows = [await windowOf(app), await windowOf(cover)];
     const states = {};
     states.normal = await rateAfter(app);
     display.xdotool('windowminimize', '--sync', windows[0]);
@@ -48,12 +56,15 @@ test('full rate when minimised, covered and unmapped', async () => {
     states.covered = await rateAfter(app);
     for (const w of windows) display.xdotool('windowunmap', '--sync', w);
     states.unmapped = await rateAfter(app);
-    // A throttled page gets no frames and one timer a second. The main page draws the
-    // avatar in software here, so a loaded machine can slow frames, never stop them.
+    // A throttled page gets no frames and one timer a second. Load on the machine slows
+    // every state alike, so each hidden state is held against the visible window of
+    // this same run: a quarter of its rate is far above a throttled page's.
+    const { normal } = states;
+    assert.ok(normal.raf >= 8 && normal.timers >= 8, `the visible window itself is starved: ${JSON.stringify(states)}`);
     for (const [name, s] of Object.entries(states)) {
-      assert.ok(s.raf >= 15, `${name}: ${JSON.stringify(s)}`);
-      assert.ok(s.timers >= 30, `${name}: ${JSON.stringify(s)}`);
-      assert.equal(s.visibility, 'visible', name);
+      assert.ok(s.raf >= normal.raf / 4, `${name} frames against the visible window: ${JSON.stringify(states)}`);
+      assert.ok(s.timers >= normal.timers / 4, `${name} timers against the visible window: ${JSON.stringify(states)}`);
+      assert.deepEqual(s.visibility, ['visible', 'visible'], name);
     }
   } finally {
     await cover.cleanup();

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { Display, startApp, windowByTitle } from './app.mjs';
+import { waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true, compositor: true }); });
@@ -51,12 +52,11 @@ test('stage window: borderless, on top, transparent; keyboard close reports "pal
     // Over the main window, the stage's empty corner shows the main window's pixels.
     display.xdotool('windowmove', main, '0', '0');
     display.xdotool('windowmove', stage, '300', '100');
-    await new Promise((r) => setTimeout(r, 800));
+    // Both moves drawn: the main window's pixels left of the stage and through it.
+    const [behind] = await waitUntil('the main window behind the stage, seen through it',
+      () => [pixel(290, 110), pixel(310, 110)], ([left, through]) => left !== '0,0,0' && through === left);
     // VZ_SHOTS=<folder> keeps the screenshot for a look.
     if (process.env.VZ_SHOTS) display.screenshot(join(process.env.VZ_SHOTS, 'stage.png'));
-    const behind = pixel(290, 110);
-    assert.notEqual(behind, '0,0,0', 'the main window is behind');
-    assert.equal(pixel(310, 110), behind, 'the stage is transparent where it has no avatar');
     const avatar = [[570, 500], [570, 560], [570, 620]].map(([x, y]) => pixel(x, y));
     assert.ok(avatar.some((p) => p !== behind), 'the avatar is drawn: ' + avatar.join(' '));
 
@@ -76,23 +76,22 @@ test('stage window: borderless, on top, transparent; keyboard close reports "pal
         await new Promise((r) => setTimeout(r, 50));
       }
       display.xdotool('mouseup', '1');
-      await new Promise((r) => setTimeout(r, 400));
     };
+    // The window manager applies the last motion when it gets to it.
+    const settlesAt = (want) => waitUntil(`the stage window at ${JSON.stringify(want)}`, geometry,
+      (g) => JSON.stringify(g) === JSON.stringify(want));
     const start = geometry();
     await drag([start.x + 270, start.y + 300], [200, 60]);
-    const moved = geometry();
-    assert.deepEqual(moved, { x: start.x + 200, y: start.y + 60, width: 540, height: 810 });
+    const moved = await settlesAt({ x: start.x + 200, y: start.y + 60, width: 540, height: 810 });
     await drag([moved.x + 538, moved.y + 808], [-140, -110]);
-    assert.deepEqual(geometry(), { x: moved.x, y: moved.y, width: 400, height: 700 });
+    await settlesAt({ x: moved.x, y: moved.y, width: 400, height: 700 });
 
     // Closed with the keyboard, as a user would.
     display.xdotool('windowactivate', '--sync', stage);
     display.xdotool('key', '--clearmodifiers', 'alt+F4');
-    const deadline = Date.now() + 5000;
-    while (!app.reports.some((r) => r.tag === 'estado' && r.value === false) && Date.now() < deadline) {
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    await new Promise((r) => setTimeout(r, 500));
+    await waitUntil('"palco-estado" false', () => app.reports.filter((r) => r.tag === 'estado').map((r) => r.value),
+      (values) => values.includes(false));
+    await new Promise((r) => setTimeout(r, 500));  // room for a second, wrong report
     assert.deepEqual(app.reports.filter((r) => r.tag === 'estado' && r.window === 'main').map((r) => r.value), [true, false]);
     assert.equal(app.proc.exitCode, null, 'the app keeps running');
   } finally {

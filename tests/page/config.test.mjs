@@ -48,7 +48,8 @@ test('plain browser: test microphone, controls from the saved settings, changes 
     const main = await mainTab(browser.context, project({ noiseSup: false, stageWindow: { open: false, onTop: true } }));
     const page = await openSettings(browser.context);
     // The list is filled once the test has settled; the fake devices follow the default.
-    await page.waitForFunction(() => micStatus.textContent.startsWith('Liberado.') && cfgMic.options.length === 3);
+    await page.waitForFunction(() => micStatus.textContent.startsWith('Liberado.') && cfgMic.options.length === 3, null,
+      { seen: () => ({ statuses: window.statuses, options: [...cfgMic.options].map((o) => o.text) }) });
     assert.equal(await page.title(), 'Vozimbra — configurações');
     assert.equal(await page.evaluate(() => micStatus.textContent), 'Liberado. Ouvindo: Fake Default Audio Input.');
     assert.equal(await page.evaluate(() => micStatus.classList.contains('warn')), false);
@@ -77,16 +78,16 @@ test('plain browser: test microphone, controls from the saved settings, changes 
       { t: 'config', key: 'stageOnTop', value: false },
       { t: 'config', key: 'noiseSup', value: true },
     ]);
+    // A reopening now would show in the statuses before the two that the save brings.
     const before = await page.evaluate(() => window.statuses.length);
-    await page.waitForTimeout(200);
-    assert.equal(await page.evaluate(() => window.statuses.length), before);
     assert.equal((await view(page)).onTop, false);
 
     // The main window saved what was sent: controls follow, the microphone reopens.
     await page.evaluate(() => document.activeElement.blur());
     await store(main, project({ micId: second, noiseSup: true, stageWindow: { open: false, onTop: false } }));
     await send(main, { t: 'project' });
-    await page.waitForFunction((n) => window.statuses.length >= n + 2 && micStatus.textContent.startsWith('Liberado.'), before);
+    await page.waitForFunction((n) => window.statuses.length >= n + 2 && micStatus.textContent.startsWith('Liberado.'), before,
+      { seen: () => window.statuses });
     assert.deepEqual(await page.evaluate((n) => window.statuses.slice(n), before),
       ['Abrindo o microfone…', 'Liberado. Ouvindo: Fake Audio Input 2.']);
     assert.deepEqual({ ...(await view(page)), options: 0 }, { noise: true, onTop: false, mic: second, options: 0 });

@@ -10,7 +10,9 @@ import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
+import { inspect } from 'node:util';
 import { chromium } from 'playwright-core';
+import { ceiling } from '../wait.mjs';
 
 export const ROOT = resolve(import.meta.dirname, '../..');
 export const BUILD = resolve(ROOT, process.env.VZ_BUILD || 'build');
@@ -142,6 +144,45 @@ export const storeProject = (main, stored) => main.evaluate(({ key, stored }) =>
 /** A message from the stand-in on the sync channel. */
 export const sendSync = (main, msg) => main.evaluate((msg) => window.sync.postMessage(msg), msg);
 
+// What a page shows when a wait fails and the test gave no `seen` of its own.
+const PAGE_SUMMARY = () => ({
+  url: location.href,
+  title: document.title,
+  text: (document.body ? document.body.innerText : '').replace(/\s+/g, ' ').slice(0, 400),
+});
+
+/**
+ * Every page's waitForFunction and waitForSelector take ceilings scaled to the machine
+ * (30 s on a quiet one by default), and a wait that fails says what it waited for and
+ * what the page showed then: `seen` (a page function given the same argument) or a
+ * summary of the page.
+ */
+function explainWaits(proto) {
+  if (proto.__vzWaits) return;
+  proto.__vzWaits = true;
+  const explain = (name, plain) => async function (what, arg, options = {}) {
+    const { seen, ...rest } = options || {};
+    const timeout = ceiling(rest.timeout ?? 30000);
+    try {
+      return await plain.call(this, what, arg, { ...rest, timeout });
+    } catch (error) {
+      if (error?.name !== 'TimeoutError') throw error;
+      let saw;
+      try {
+        saw = await this.evaluate(seen || PAGE_SUMMARY, arg);
+      } catch (e) {
+        saw = 'nothing: ' + e.message.split('\n')[0];
+      }
+      throw new Error(`${name} waited ${timeout} ms for ${String(what)}${arg === undefined || arg === null ? '' : ' with ' + inspect(arg)}\n  and saw ${inspect(saw, { depth: 4, breakLength: Infinity })}`, { cause: error });
+    }
+  };
+  const waitForFunction = proto.waitForFunction;
+  proto.waitForFunction = explain('waitForFunction', waitForFunction);
+  const waitForSelector = proto.waitForSelector;
+  const selectorWait = explain('waitForSelector', function (selector, _arg, options) { return waitForSelector.call(this, selector, options); });
+  proto.waitForSelector = function (selector, options) { return selectorWait.call(this, selector, undefined, options); };
+}
+
 const BASE_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
@@ -163,7 +204,9 @@ export async function launch({ audio, video, args = [], webgl = false } = {}) {
     headless: true,
     args: [...BASE_ARGS.filter((a) => !(webgl && a === '--disable-gpu')), ...extra],
   });
+  context.setDefaultTimeout(ceiling(30000));
   const page = context.pages()[0] || (await context.newPage());
+  explainWaits(Object.getPrototypeOf(page));
   return {
     context,
     page,

@@ -242,7 +242,10 @@ test('audio held back by the platform: the overlay asks for a click', async () =
   try {
     const { page } = browser;
     // Headless Chromium lets every audio context run; this one is held back as a
-    // browser without a user gesture does, until the overlay is clicked.
+    // browser without a user gesture does, until the overlay is clicked. A context
+    // starts its rendering on its own a moment after it is made, and on a busy machine
+    // that can come after a single early suspend(): so every start before the click
+    // is suspended again, whenever it comes.
     await page.addInitScript(() => {
       const { resume } = AudioContext.prototype;
       let tapped = false;
@@ -253,7 +256,9 @@ test('audio held back by the platform: the overlay asks for a click', async () =
       globalThis.AudioContext = class extends Real {
         constructor(...args) {
           super(...args);
-          void this.suspend();
+          const holdBack = () => { if (!tapped && this.state === 'running') void this.suspend(); };
+          this.addEventListener('statechange', holdBack);
+          holdBack();
         }
       };
       document.addEventListener('click', () => { tapped = true; }, true);
@@ -324,18 +329,24 @@ test('in-window stage mode: buttons, Escape, double click, "#palco", background'
     await page.dblclick('#stage');
     assert.equal((await state()).mode, false);
 
-    // The hint stays 3500 ms after the last entry.
-    const shownFor = await page.evaluate(() => new Promise((ok) => {
+    // The hint stays 3500 ms after the last entry. Timers run in the order of their
+    // due times however late a busy machine runs them, so the hint's own timer is
+    // placed between two probes due 3400 and 3600 ms after the second entry.
+    const order = await page.evaluate(() => new Promise((ok) => {
       const hint = document.getElementById('stageHint');
       const button = document.getElementById('palcoBtn');
+      const seen = [];
       button.click();
-      let second;
-      setTimeout(() => { second = performance.now(); button.click(); }, 1000);
+      setTimeout(() => {
+        setTimeout(() => seen.push('3400 ms'), 3400);
+        button.click();
+        setTimeout(() => { seen.push('3600 ms'); ok(seen); }, 3600);
+      }, 1000);
       new MutationObserver(() => {
-        if (!hint.classList.contains('show')) ok(performance.now() - second);
+        if (!hint.classList.contains('show') && !seen.includes('hidden')) seen.push('hidden');
       }).observe(hint, { attributes: true });
     }));
-    assert.ok(shownFor > 3400 && shownFor < 3800, `hint shown ${shownFor} ms after the second entry`);
+    assert.deepEqual(order, ['3400 ms', 'hidden', '3600 ms'], 'the hint hides 3500 ms after the second entry');
 
     // A reload keeps the mode; the theme background in the dark theme paints the raised colour.
     await page.evaluate(() => localStorage.setItem('vozimbra.theme', 'dark'));

@@ -26,7 +26,8 @@ const project = (settings, extra = {}) => ({ template: 'parrot', settings: { v: 
 const mainTab = (context, stored, images = {}) => mainStandIn(context, server.url, stored, images);
 const heard = (main, t) => main.evaluate((t) => window.heard.filter((m) => m.t === t), t);
 async function audioTexts(main, n) {
-  await main.waitForFunction((n) => window.heard.filter((m) => m.t === 'palco-audio').length >= n, n);
+  await main.waitForFunction((n) => window.heard.filter((m) => m.t === 'palco-audio').length >= n, n,
+    { seen: () => window.heard.filter((m) => m.t !== 'levels') });
   return (await heard(main, 'palco-audio')).map(({ text, warn }) => [text, warn]);
 }
 
@@ -58,8 +59,11 @@ test('plain browser: background, images, levels, camera and reports follow the m
     await store(main, project({ source: 'file', bg: 'transparent' }));
     await send(main, { t: 'project' });
     await stage.waitForFunction(() => getComputedStyle(document.body).backgroundColor === 'rgba(0, 0, 0, 0)');
-    await stage.waitForTimeout(300);
-    const quiet = await stage.evaluate(() => document.querySelector('#lMouth').src);
+    // No levels yet: the parrot's first mouth is the closed one.
+    const quiet = await (await stage.waitForFunction(() => {
+      const mouth = document.querySelector('#lMouth');
+      return !mouth.hidden && mouth.src ? mouth.src : null;
+    }, null, { seen: () => document.querySelector('#lMouth').outerHTML.slice(0, 200) })).jsonValue();
     await main.evaluate(() => { window.loud = setInterval(() => window.sync.postMessage({ t: 'levels', level: 0.95, centroid: 0.5 }), 16); });
     await stage.waitForFunction((q) => document.querySelector('#lMouth').src !== q, quiet);
     await main.evaluate(() => clearInterval(window.loud));
@@ -106,14 +110,15 @@ test('microphone: opened once per setting change, retried after a failure', asyn
     await store(main, project({ source: 'mic', noiseSup: true }));
     await send(main, { t: 'project' });
     const texts = await audioTexts(main, 2);
-    await main.waitForTimeout(300);
-    assert.equal((await heard(main, 'palco-audio')).length, 2, JSON.stringify(texts));
     assert.match(texts[1][0], /^O palco está ouvindo: /);
 
-    // From microphone to audio file while nothing else changes.
+    // From microphone to audio file while nothing else changes. The stage reports in
+    // the order it acts, so a report for the unchanged project would come before this.
     await store(main, project({ source: 'file', noiseSup: true }));
     await send(main, { t: 'project' });
-    assert.deepEqual((await audioTexts(main, 3))[2], ['O palco segue o áudio tocando no painel.', false]);
+    const all = await audioTexts(main, 3);
+    assert.equal(all.length, 3, JSON.stringify(all));
+    assert.deepEqual(all[2], ['O palco segue o áudio tocando no painel.', false]);
   } finally {
     await browser.close();
   }
@@ -166,7 +171,8 @@ test('in the app: sync in envelopes, own messages dropped, drag region starts a 
     // page's own id is its own message coming back, and is dropped.
     const pose = { active: true, face: true, x: -8, y: 0, roll: -12, mouth: 0, closed: false };
     await stage.evaluate(({ from, pose }) => window.__emit('vozimbra-sync', { from, msg: { t: 'camera', frame: pose } }), { from, pose });
-    await stage.waitForTimeout(200);
+    // Two frames drawn after it: a pose taken would show by then.
+    await stage.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
     assert.ok(!(await stage.evaluate(() => document.querySelector('#rig').style.transform)).includes('rotate'));
     await stage.evaluate((pose) => window.__emit('vozimbra-sync', { from: 'main1', msg: { t: 'camera', frame: pose } }), pose);
     await stage.waitForFunction(() => document.querySelector('#rig').style.transform.includes('rotate(-12deg)'));
