@@ -259,6 +259,7 @@ test('audio held back by the platform: the overlay asks for a click', async () =
       globalThis.AudioContext = class extends Real {
         constructor(...args) {
           super(...args);
+          (globalThis.__contexts ??= []).push(this);
           const holdBack = () => { if (!tapped && this.state === 'running') void this.suspend(); };
           this.addEventListener('statechange', holdBack);
           holdBack();
@@ -270,6 +271,9 @@ test('audio held back by the platform: the overlay asks for a click', async () =
     await page.evaluate((key) => {
       const p = JSON.parse(localStorage.getItem(key));
       p.settings.source = 'mic';
+      // Noise suppression learns the steady tone away while the context waits for
+      // the click, which on a busy machine can be before the meter ever shows it.
+      p.settings.noiseSup = false;
       localStorage.setItem(key, JSON.stringify(p));
     }, PROJECT_KEY);
     // Restarted on the microphone without a gesture: the audio context waits.
@@ -279,7 +283,10 @@ test('audio held back by the platform: the overlay asks for a click', async () =
     assert.equal(await text(page, '#tapOverlay'), 'Clique para ligar o áudio');
     await page.click('#tapOverlay');
     await page.waitForFunction(() => document.getElementById('tapOverlay').hidden);
-    await page.waitForFunction(() => document.getElementById('lvlName').textContent !== 'fechada');
+    await page.waitForFunction(() => document.getElementById('lvlName').textContent !== 'fechada', null, {
+      seen: () => `level ${document.getElementById('lvlName').textContent}, fill ${document.getElementById('fill').style.width}, `
+        + `status "${document.getElementById('srcStatus').textContent}", audio contexts: ${globalThis.__contexts?.map((c) => c.state)}`,
+    });
   } finally {
     await browser.close();
   }
