@@ -13,25 +13,35 @@ export const BIN = resolve(ROOT, process.env.VZ_BUILD || 'build', 'vozimbra');
 /** The test build of the app: the same program, with update settings tests may change. */
 export const TEST_BIN = resolve(ROOT, process.env.VZ_BUILD || 'build', 'vozimbra-test');
 
-function startXvfb() {
+// Seen once with several test files starting at the same moment: an Xvfb that runs
+// but never names its display. It is ended and another one started.
+function startXvfb(timeout = 15000) {
   return new Promise((ok, fail) => {
     const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
       stdio: ['ignore', 'pipe', 'ignore'],
     });
     let buf = '';
+    const limit = ceiling(timeout);
+    const timer = setTimeout(() => {
+      x.kill('SIGKILL');
+      fail(new Error(`Xvfb named no display within ${limit} ms; it wrote: ${JSON.stringify(buf)}`));
+    }, limit);
     x.stdout.on('data', (d) => {
       buf += d;
       const m = buf.match(/^(\d+)\n/);
-      if (m) ok({ proc: x, display: ':' + m[1] });
+      if (m) { clearTimeout(timer); ok({ proc: x, display: ':' + m[1] }); }
     });
-    x.on('exit', (code) => fail(new Error('Xvfb exited ' + code)));
+    x.on('exit', (code) => { clearTimeout(timer); fail(new Error('Xvfb exited ' + code)); });
   });
 }
 
 export class Display {
   static async start({ wm = false, compositor = false } = {}) {
     const d = new Display();
-    const { proc, display } = await startXvfb();
+    const { proc, display } = await startXvfb().catch((first) => {
+      console.error(first.message);
+      return startXvfb();
+    });
     d.xvfb = proc;
     d.display = display;
     d.extra = [];

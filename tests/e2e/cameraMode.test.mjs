@@ -62,11 +62,12 @@ const PROBE = `if (location.pathname === '/index.html') {
       const rigText = document.getElementById('rig').style.transform;
       const followed = rigText.startsWith('translate(') && !rigText.includes('scale(');
       document.getElementById('cameraToggle').click();
-      await new Promise((ok) => setTimeout(ok, 300));
-      const rig = document.getElementById('rig').style.transform;
+      const rig = () => document.getElementById('rig').style.transform;
+      const released = () => rig() === 'none' || rig().includes('scale(');
+      await wait(released, ${ceiling(5000)}).catch(() => {});
       report('camera', {
         constraints: asked, startMs: Math.round(tracking - t), rate, state, status: status(), followed, rigText,
-        released: rig === 'none' || rig.includes('scale('),
+        released: released(),
       });
     } catch (e) { report('camera', { failed: String(e), status: status(), constraints: asked }); }
   })();

@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Display, startApp } from './app.mjs';
+import { ceiling } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start(); });
@@ -27,7 +28,7 @@ const frames = (app) => app.reports.filter((r) => r.tag === 'frame').map((r) => 
 
 /** Waits until the page has heard a frame equal to `want` after the first `seen` frames. */
 async function frameAfter(app, seen, want, timeout = 5000) {
-  const until = Date.now() + timeout;
+  const until = Date.now() + ceiling(timeout);
   while (Date.now() < until) {
     const got = frames(app).slice(seen);
     if (got.some((f) => JSON.stringify(f) === JSON.stringify(want))) return frames(app).length;
@@ -43,12 +44,11 @@ test('held keys, buttons and movement reach the page while capture runs', async 
     assert.equal(started.ok?.platform, 'Linux', JSON.stringify(started) + app.stderr);
     assert.equal(typeof started.ok.warning, 'string');
     assert.deepEqual((await app.waitFor('again')).value, started);
-    await sleep(100);
-    assert.deepEqual(frames(app), [], 'nothing held, nothing sent');
-
     let n = 0;
     display.xdotool('keydown', 'a');
     n = await frameAfter(app, n, frame(['KeyA']));
+    // Nothing held, nothing sent: the first frame is the first key's.
+    assert.deepEqual(frames(app)[0], frame(['KeyA']), 'nothing held, nothing sent');
     display.xdotool('keyup', 'a');
     n = await frameAfter(app, n, frame([]));
 
@@ -62,15 +62,13 @@ test('held keys, buttons and movement reach the page while capture runs', async 
     display.xdotool('keyup', 'KP_Enter');
     n = await frameAfter(app, n, frame([]));
 
-    // Keys that are not reported send nothing at all.
+    // Keys that are not reported send nothing at all: the next frame is the buttons'.
     display.xdotool('keydown', 'Print', 'keydown', 'Num_Lock', 'keydown', 'Pause');
-    await sleep(150);
     display.xdotool('keyup', 'Print', 'keyup', 'Num_Lock', 'keyup', 'Pause');
-    await sleep(50);
-    assert.equal(frames(app).length, n, JSON.stringify(frames(app).slice(n)));
-
     display.xdotool('mousedown', '1', 'mousedown', '2');
+    const quiet = n;
     n = await frameAfter(app, n, frame([], ['left', 'middle']));
+    assert.deepEqual(frames(app)[quiet], frame([], ['left', 'middle']), JSON.stringify(frames(app).slice(quiet)));
     display.xdotool('mouseup', '1', 'mouseup', '2');
     n = await frameAfter(app, n, frame([]));
 

@@ -39,7 +39,8 @@ const PROBE = `addEventListener('load', async () => {
     await new Promise((r) => setTimeout(r, 100));
   }
   const ctx = new AudioContext();
-  await new Promise((r) => setTimeout(r, 500));
+  // A context starts running a moment after it is made, unless it waits for a gesture.
+  if (ctx.state !== 'running') await new Promise((r) => ctx.addEventListener('statechange', r, { once: true }));
   report('audio', ctx.state);
   report('fetch_foreign', await settle(fetch('http://127.0.0.1:9/').then(() => 'fetched')).then((r) => r.ok || 'blocked'));
   if (!sessionStorage.navigated) {

@@ -32,9 +32,8 @@ const PROBE = `if (window.__VOZIMBRA_BRIDGE__?.windowLabel === 'main') {
       fills: r.left === 0 && r.top === 0 && r.width === innerWidth && r.height === innerHeight,
       body: getComputedStyle(document.body).backgroundColor,
     });
-    // Time for the test to take its screenshot in the mode.
-    await new Promise((ok) => setTimeout(ok, 3000));
-    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    // The test takes its screenshot in the mode, then presses Escape.
+    await wait(() => !document.body.classList.contains('palco'));
     report('left', { mode: document.body.classList.contains('palco'), hash: location.hash, panel: $('tab-voz').offsetWidth > 0 });
   })();
 }`;
@@ -51,10 +50,12 @@ test('microphone to meter, and the in-window stage mode, in the real app', async
 
     const palco = (await app.waitFor('palco', { window: 'main' })).value;
     assert.deepEqual(palco, { mode: true, hash: '#palco', fills: true, body: 'rgb(0, 255, 0)' });
-    await windowByTitle(display, 'Vozimbra');
+    const win = await windowByTitle(display, 'Vozimbra');
     const shot = display.screenshot(join(app.home, 'palco.png'));
     if (process.env.VZ_SHOTS) display.screenshot(join(process.env.VZ_SHOTS, 'palco.png'));
     assert.ok(shot);
+    display.xdotool('windowactivate', '--sync', win);
+    display.xdotool('key', '--clearmodifiers', 'Escape');
 
     const left = (await app.waitFor('left', { window: 'main' })).value;
     assert.deepEqual(left, { mode: false, hash: '', panel: true });

@@ -22,6 +22,8 @@ const STUDIO = `const poll = setInterval(() => {
     tabs: [...document.querySelectorAll('[role=tab]')].filter((t) => !t.hidden).map((t) => t.textContent.trim()),
     stage: document.getElementById('stage').getBoundingClientRect().width > 200,
   });
+  // Two frames later what was reported is on the screen.
+  requestAnimationFrame(() => requestAnimationFrame(() => report('drawn', true)));
 }, 100);`;
 
 test('the main window shows the studio with the parrot drawn', async () => {
@@ -33,7 +35,7 @@ test('the main window shows the studio with the parrot drawn', async () => {
       tabs: ['Avatares', 'Camadas', 'Voz', 'Movimento', 'Extras', 'Transmissão'], stage: true,
     });
     await windowByTitle(display, 'Vozimbra');
-    await new Promise((ok) => setTimeout(ok, 500));
+    await app.waitFor('drawn', { window: 'main' });
     const shot = display.screenshot(join(app.home, 'studio.png'));
     if (process.env.VZ_SHOTS) display.screenshot(join(process.env.VZ_SHOTS, 'studio.png'));
     assert.ok(shot);

@@ -16,11 +16,19 @@ const PROBE = `addEventListener('load', async () => {
   const b = window.__VOZIMBRA_BRIDGE__;
   if (b.windowLabel === 'main') {
     localStorage.setItem('vozimbra.project.v2.local', JSON.stringify({ template: 'parrot', settings: { v: 4, bg: 'transparent' } }));
-    await b.listenAppEvent('palco-estado', (e) => report('estado', e.payload));
+    // The first close opens the stage again: a second, wrong "false" from the close
+    // would arrive before the "true" of that opening.
+    await b.listenAppEvent('palco-estado', (e) => {
+      report('estado', e.payload);
+      if (e.payload === false && !window.__vzReopened) { window.__vzReopened = true; window.__vzOpen(true); }
+    });
     window.__vzOpen = (onTop) => b.invokeCommand('stage_open', { onTop }).then(() => report('opened', onTop), (e) => report('opened', 'erro: ' + e));
     window.__vzOpen(true);
   } else if (b.windowLabel === 'palco') {
     report('stage_loaded', document.title);
+    // The app answers commands in the order they come: once this one is answered, the
+    // drag the stage asked for on the same press has begun.
+    document.addEventListener('mousedown', () => b.invokeCommand('plugin:app|version').then(() => report('pressed', true)));
     const drawn = () => (document.querySelector('#lBase').hidden ? requestAnimationFrame(drawn) : report('stage_drawn', true));
     drawn();
   }
@@ -67,32 +75,43 @@ test('stage window: borderless, on top, transparent; keyboard close reports "pal
       const n = (k) => Number(g.match(new RegExp(k + '=(-?\\d+)'))[1]);
       return { x: n('X'), y: n('Y'), width: n('WIDTH'), height: n('HEIGHT') };
     };
-    const drag = async (from, by) => {
+    // Each motion is repeated (off by one pixel and back) until the window manager,
+    // which takes the drag over when it gets to it, shows the window where it belongs.
+    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+    const drag = async (from, by, step, pressed) => {
       display.xdotool('mousemove', String(from[0]), String(from[1]));
       display.xdotool('mousedown', '1');
-      await new Promise((r) => setTimeout(r, 300));
+      await pressed?.();
       for (let i = 1; i <= 5; i++) {
-        display.xdotool('mousemove', String(from[0] + (by[0] * i) / 5), String(from[1] + (by[1] * i) / 5));
-        await new Promise((r) => setTimeout(r, 50));
+        const at = [from[0] + (by[0] * i) / 5, from[1] + (by[1] * i) / 5].map(String);
+        const want = step(i);
+        await waitUntil(`the stage window at ${JSON.stringify(want)} with the pointer at ${at}`, () => {
+          display.xdotool('mousemove', String(Number(at[0]) + 1), at[1]);
+          display.xdotool('mousemove', ...at);
+          return geometry();
+        }, (g) => same(g, want));
       }
       display.xdotool('mouseup', '1');
     };
-    // The window manager applies the last motion when it gets to it.
-    const settlesAt = (want) => waitUntil(`the stage window at ${JSON.stringify(want)}`, geometry,
-      (g) => JSON.stringify(g) === JSON.stringify(want));
+    const settlesAt = (want) => waitUntil(`the stage window at ${JSON.stringify(want)}`, geometry, (g) => same(g, want));
     const start = geometry();
-    await drag([start.x + 270, start.y + 300], [200, 60]);
+    const presses = () => app.reports.filter((r) => r.tag === 'pressed').length;
+    const before = presses();
+    await drag([start.x + 270, start.y + 300], [200, 60],
+      (i) => ({ x: start.x + (200 * i) / 5, y: start.y + (60 * i) / 5, width: 540, height: 810 }),
+      () => waitUntil('the stage page\'s press answered', presses, (n) => n > before));
     const moved = await settlesAt({ x: start.x + 200, y: start.y + 60, width: 540, height: 810 });
-    await drag([moved.x + 538, moved.y + 808], [-140, -110]);
+    await drag([moved.x + 538, moved.y + 808], [-140, -110],
+      (i) => ({ x: moved.x, y: moved.y, width: 540 - (140 * i) / 5, height: 810 - (110 * i) / 5 }));
     await settlesAt({ x: moved.x, y: moved.y, width: 400, height: 700 });
 
     // Closed with the keyboard, as a user would.
     display.xdotool('windowactivate', '--sync', stage);
     display.xdotool('key', '--clearmodifiers', 'alt+F4');
-    await waitUntil('"palco-estado" false', () => app.reports.filter((r) => r.tag === 'estado').map((r) => r.value),
-      (values) => values.includes(false));
-    await new Promise((r) => setTimeout(r, 500));  // room for a second, wrong report
-    assert.deepEqual(app.reports.filter((r) => r.tag === 'estado' && r.window === 'main').map((r) => r.value), [true, false]);
+    const states = () => app.reports.filter((r) => r.tag === 'estado' && r.window === 'main').map((r) => r.value);
+    await waitUntil('"palco-estado" false, then true from opening the stage again', states,
+      (values) => values.includes(false) && values.lastIndexOf(true) > values.indexOf(false));
+    assert.deepEqual(states(), [true, false, true]);
     assert.equal(app.proc.exitCode, null, 'the app keeps running');
   } finally {
     await app.cleanup();

@@ -7,6 +7,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BIN, Display, startApp, windowByTitle } from './app.mjs';
+import { waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
@@ -26,8 +27,8 @@ test('starts on the main page, and closing the main window exits with status 0',
     assert.deepEqual(geometry(display, id).size, [1280, 820]);
     // It cannot be made smaller than 720 x 560.
     display.xdotool('windowsize', '--sync', id, '400', '300');
-    await new Promise((r) => setTimeout(r, 300));
-    const small = geometry(display, id).size;
+    const { size: small } = await waitUntil('the main window resized', () => geometry(display, id),
+      (g) => String(g.size) !== '1280,820');
     assert.ok(small[0] >= 720 && small[1] >= 560, String(small));
     display.screenshot(join(app.home, 'main.png'));
     display.xdotool('windowactivate', '--sync', id);
@@ -49,10 +50,11 @@ test('size and position come back after a restart', async (t) => {
   try {
     await first.waitFor('loaded');
     const id = await windowByTitle(display, 'Vozimbra');
+    const at = geometry(display, id).pos;
     display.xdotool('windowsize', '--sync', id, '900', '640');
     display.xdotool('windowmove', '--sync', id, '120', '90');
-    await new Promise((r) => setTimeout(r, 300));
-    before = geometry(display, id);
+    before = await waitUntil('the main window at 900 x 640, moved', () => geometry(display, id),
+      (g) => String(g.size) === '900,640' && String(g.pos) !== String(at));
     display.xdotool('windowactivate', '--sync', id);
     display.xdotool('key', 'alt+F4');
     assert.equal((await first.exit()).code, 0);

@@ -9,6 +9,7 @@ import { copyFileSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmS
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BIN as RELEASE_BIN, TEST_BIN as BIN, Display, startApp } from './app.mjs';
+import { waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start(); });
@@ -44,7 +45,10 @@ const PROBE = `addEventListener('load', async () => {
   const events = [];
   const channel = new b.Channel((m) => events.push(m));
   const bytes = await settle(b.invokeCommand('plugin:updater|download', { onEvent: channel, rid: meta.ok.rid, timeout: 120000 }));
-  await new Promise((r) => setTimeout(r, 100));
+  // The channel's last messages may come after the answer.
+  for (let i = 0; bytes.ok !== undefined && !events.some((e) => e.event === 'Finished') && i < 500; i++) {
+    await new Promise((r) => setTimeout(r, 20));
+  }
   const progress = events.filter((e) => e.event === 'Progress').reduce((n, e) => n + e.data.chunkLength, 0);
   report('download', { bytes, first: events[0], last: events.at(-1), progress });
   report('install', await settle(b.invokeCommand('plugin:updater|install', { updateRid: meta.ok.rid, bytesRid: bytes.ok, restartAfterInstall: true })));
@@ -117,10 +121,8 @@ test('check, download with progress, install over the program file, restart into
     assert.ok(readFileSync(exe).equals(update), 'the program file is the update');
 
     // The restarted app is the new file; its page runs the probe again and finds nothing newer.
-    const until = Date.now() + 30000;
-    while (app.reports.filter((r) => r.tag === 'check').length < 2 && Date.now() < until) {
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    await waitUntil('the restarted app\'s check', () => app.reports.filter((r) => r.tag === 'check').length,
+      (n) => n >= 2, { timeout: 30000, every: 100 });
     assert.equal(pidsRunning(exe).length, 1, 'one process runs the new program file');
     assert.deepEqual(app.reports.filter((r) => r.tag === 'check')[1]?.value, { ok: null });
     assert.doesNotMatch(app.stderr, /Vozimbra: updater:/);

@@ -29,11 +29,16 @@ test('plain browser: stage pop-up reused, re-opened and watched every 400 ms', a
   try {
     const page = await open(browser);
     const { context } = browser;
+    // The watcher's looks are counted: two of them with nothing to report.
     await page.evaluate(() => {
       window.__states = [];
+      window.__looks = 0;
+      const real = window.setInterval;
+      window.setInterval = (fn, ms, ...rest) => real(() => { fn(); window.__looks++; }, ms, ...rest);
       window.__input.onStageState((open) => window.__states.push([open, performance.now()]));
+      window.setInterval = real;
     });
-    await page.waitForTimeout(900);
+    await page.waitForFunction(() => window.__looks >= 2);
     assert.deepEqual(await page.evaluate(() => window.__states), [], 'nothing while never opened');
 
     const popped = context.waitForEvent('page');
@@ -47,8 +52,13 @@ test('plain browser: stage pop-up reused, re-opened and watched every 400 ms', a
     await stage.evaluate(() => { window.__first = true; });
 
     // A second call focuses the open pop-up instead of opening another.
+    // The next pop-up to appear is the one opened after it: no second stage.
     await page.evaluate(() => window.__input.stageOpen(false));
-    await page.waitForTimeout(200);
+    const next = context.waitForEvent('page');
+    await page.evaluate(() => window.__input.settingsOpen());
+    const settings = await next;
+    assert.equal((await popupInfo(settings)).path, 'configuracoes.html');
+    await settings.close();
     assert.equal(context.pages().length, 2);
     assert.equal(await stage.evaluate(() => window.__first), true);
 
@@ -94,7 +104,14 @@ test('plain browser: settings pop-up, blocked pop-ups and links', async () => {
     assert.deepEqual(await popupInfo(settings),
       { path: 'configuracoes.html', name: 'vozimbra-config', width: 560, height: 720 });
     await page.evaluate(() => window.__input.settingsOpen());
-    await page.waitForTimeout(200);
+    // The next pop-up to appear is the one opened after it: the named window is reused.
+    const next = context.waitForEvent('page');
+    await page.evaluate(() => window.__input.stageOpen(true));
+    const stage = await next;
+    assert.equal((await popupInfo(stage)).path, 'palco.html', 'the named window is reused');
+    const gone = stage.waitForEvent('close');
+    await page.evaluate(() => window.__input.stageClose());
+    await gone;
     assert.equal(context.pages().length, 2, 'the named window is reused');
 
     const seen = await page.evaluate(async () => {

@@ -162,13 +162,13 @@ test('camera mode inside the app: tracks the moving face, feeds the engine and t
       const t = document.querySelector('#rig').style.transform;
       return t === 'none' || t.includes('scale(');
     }, null, { timeout: 5000 });
-    await page.waitForTimeout(300);
-    assert.equal((await relayed(page)).length, after.length, 'nothing relayed after the stop');
 
     // Reloading while tracking: the page's hide event stops the mode on the way out.
     await page.click('#cameraToggle');
     await status(page, 'Acompanhando seu rosto.');
     assert.notEqual(await page.evaluate(() => sessionStorage.getItem('vz-last-relayed')), NEUTRAL);
+    // Nothing relayed after the stop: the first relay since is the restart's neutral pose.
+    assert.equal((await relayed(page))[after.length], NEUTRAL, 'nothing relayed after the stop');
     await page.reload();
     await page.waitForSelector('html[data-ready="true"]');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('vz-last-relayed')), NEUTRAL);

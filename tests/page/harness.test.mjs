@@ -18,7 +18,7 @@ test('the built main page loads under its policy, and inline script is refused',
       const s = document.createElement('script');
       s.textContent = 'window.__ran = true';
       document.head.append(s);
-      setTimeout(() => done(window.__ran ? 'ran' : 'none'), 1000);
+      if (window.__ran) done('ran');  // an inline script that may run runs at once
     }));
     assert.equal(violated, 'script-src-elem');
     assert.deepEqual(errors, []);

@@ -162,8 +162,11 @@ test('the meter follows a fake microphone; calibration; a refused microphone fal
     // Fake devices are listed after the system default.
     assert.ok(await page.locator('#micSel option').count() >= 2);
     await page.waitForFunction(() => document.getElementById('lvlName').textContent === 'normal');
-    const width = await page.evaluate(() => parseFloat(document.getElementById('fill').style.width));
-    assert.ok(width > 60 && width < 75, `fill ${width}%`);
+    // The meter eases towards the tone's level: "normal" is shown on the way up.
+    await page.waitForFunction(() => {
+      const width = parseFloat(document.getElementById('fill').style.width);
+      return width > 60 && width < 75;
+    }, null, { seen: () => `fill ${document.getElementById('fill').style.width}` });
 
     // Calibrating in that "noise" lifts the first threshold to its cap.
     await page.click('#calib');
@@ -256,6 +259,7 @@ test('audio held back by the platform: the overlay asks for a click', async () =
       globalThis.AudioContext = class extends Real {
         constructor(...args) {
           super(...args);
+          (globalThis.__contexts ??= []).push(this);
           const holdBack = () => { if (!tapped && this.state === 'running') void this.suspend(); };
           this.addEventListener('statechange', holdBack);
           holdBack();
@@ -267,6 +271,9 @@ test('audio held back by the platform: the overlay asks for a click', async () =
     await page.evaluate((key) => {
       const p = JSON.parse(localStorage.getItem(key));
       p.settings.source = 'mic';
+      // Noise suppression learns the steady tone away while the context waits for
+      // the click, which on a busy machine can be before the meter ever shows it.
+      p.settings.noiseSup = false;
       localStorage.setItem(key, JSON.stringify(p));
     }, PROJECT_KEY);
     // Restarted on the microphone without a gesture: the audio context waits.
@@ -276,7 +283,10 @@ test('audio held back by the platform: the overlay asks for a click', async () =
     assert.equal(await text(page, '#tapOverlay'), 'Clique para ligar o áudio');
     await page.click('#tapOverlay');
     await page.waitForFunction(() => document.getElementById('tapOverlay').hidden);
-    await page.waitForFunction(() => document.getElementById('lvlName').textContent !== 'fechada');
+    await page.waitForFunction(() => document.getElementById('lvlName').textContent !== 'fechada', null, {
+      seen: () => `level ${document.getElementById('lvlName').textContent}, fill ${document.getElementById('fill').style.width}, `
+        + `status "${document.getElementById('srcStatus').textContent}", audio contexts: ${globalThis.__contexts?.map((c) => c.state)}`,
+    });
   } finally {
     await browser.close();
   }
@@ -448,32 +458,47 @@ test('in the app: images then project after saves, levels every 16 ms while a br
     const sent = JSON.parse((await callsOf(page, 'obs_set_project'))[0].args.project);
     assert.deepEqual(sent.expressions[0].layers.base, ['img1']);
 
-    // A burst of slider steps: one more project push, 120 ms after the last.
-    await page.waitForTimeout(300); // start-up's own saves settle
+    // A burst of slider steps: one more project push, 120 ms after the last. A
+    // further step afterwards must be the next push: no second push of the burst.
+    const gainOf = (call) => JSON.parse(call.args.project).settings.gain;
     const before = (await callsOf(page, 'obs_set_project')).length;
     await page.click('#t-voz');
-    const burstEnd = await page.evaluate(async () => {
+    const steps = await page.evaluate(async () => {
       const el = document.getElementById('gain');
+      const at = [];
       for (const v of [1.1, 1.2, 1.3, 1.4, 1.5]) {
+        if (at.length) await new Promise((ok) => setTimeout(ok, 30));
         el.value = String(v);
         el.dispatchEvent(new Event('input', { bubbles: true }));
-        await new Promise((ok) => setTimeout(ok, 30));
+        at.push({ v, t: performance.now() });
       }
-      return performance.now();
+      return at;
     });
-    await page.waitForTimeout(400);
+    // A step followed by a pause longer than the push delay (a slow machine) is pushed too.
+    const expected = steps.filter((s, i) => i === steps.length - 1 || steps[i + 1].t - s.t >= 120).map((s) => s.v);
+    const burstEnd = steps.at(-1).t;
+    const pushedGain = (g) => globalThis.__fake.calls.some((c) => c.name === 'obs_set_project' && JSON.parse(c.args.project).settings.gain === g);
+    await page.waitForFunction(pushedGain, 1.5);
+    await page.evaluate(() => {
+      const el = document.getElementById('gain');
+      el.value = '1.6';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.waitForFunction(pushedGain, 1.6);
     const pushes = (await callsOf(page, 'obs_set_project')).slice(before);
-    assert.equal(pushes.length, 1);
-    assert.ok(pushes[0].t - burstEnd >= 80, `pushed ${pushes[0].t - burstEnd} ms after the burst`);
-    assert.equal(JSON.parse(pushes[0].args.project).settings.gain, 1.5);
+    // Start-up's own saves may still push the gain from before the burst (1).
+    const burst = pushes.filter((c) => gainOf(c) !== 1);
+    assert.deepEqual(burst.map(gainOf), [...expected, 1.6], 'one push for the burst, then one for the next step');
+    assert.ok(burst.at(-2).t - burstEnd >= 80, `pushed ${burst.at(-2).t - burstEnd} ms after the burst`);
     assert.equal((await callsOf(page, 'obs_put_image')).length, 1, 'the image is not sent twice');
     assert.deepEqual(await callsOf(page, 'obs_levels'), [], 'no levels while nobody watches');
 
     // A broadcast page connects: the project goes again and levels flow every 16 ms.
+    const projects = (await callsOf(page, 'obs_set_project')).length;
     await page.evaluate(() => { globalThis.__fake.info = { url: 'http://127.0.0.1:7654/obs', clients: 1 }; });
     await page.waitForFunction(() => globalThis.__fake.calls.filter((c) => c.name === 'obs_levels').length > 40, null, { timeout: 4000 });
     assert.equal(await text(page, '#obsStatus'), 'Conectado no OBS ✓');
-    assert.equal((await callsOf(page, 'obs_set_project')).length, before + 2);
+    assert.equal((await callsOf(page, 'obs_set_project')).length, projects + 1);
     const levels = await callsOf(page, 'obs_levels');
     const gaps = levels.slice(1).map((c, i) => c.t - levels[i].t).sort((a, b) => a - b);
     const median = gaps[Math.floor(gaps.length / 2)];
@@ -483,7 +508,13 @@ test('in the app: images then project after saves, levels every 16 ms while a br
     // Simulated voice: the broadcast page simulates its own.
     await page.click('#srcSeg [data-src="sim"]');
     const count = (await callsOf(page, 'obs_levels')).length;
-    await page.waitForTimeout(300);
+    // A project push 120 ms later: levels every 16 ms would have gone meanwhile.
+    await page.evaluate(() => {
+      const el = document.getElementById('gain');
+      el.value = '1.7';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.waitForFunction(pushedGain, 1.7);
     assert.ok((await callsOf(page, 'obs_levels')).length <= count + 1);
   } finally {
     await browser.close();

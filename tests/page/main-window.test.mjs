@@ -80,12 +80,12 @@ test('first start: the parrot model in the library tab, drawn and moving, and sa
       const img = document.querySelector('#lBase');
       return !img.hidden && img.complete && img.naturalWidth > 0;
     });
-    const mouths = new Set();
-    for (let i = 0; i < 40 && mouths.size < 2; i++) {
-      mouths.add(await page.$eval('#lMouth', (m) => (m.hidden ? '' : m.src)));
-      await page.waitForTimeout(50);
-    }
-    assert.ok(mouths.size >= 2, 'the mouth changes while the simulated voice talks');
+    // The mouth changes while the simulated voice talks: every frame's mouth is noted.
+    await page.waitForFunction(() => {
+      const m = document.querySelector('#lMouth');
+      (globalThis.__mouths ??= new Set()).add(m.hidden ? '' : m.src);
+      return globalThis.__mouths.size >= 2;
+    }, null, { seen: () => `mouths seen: ${JSON.stringify([...globalThis.__mouths])}` });
   } finally {
     await page.close();
   }

@@ -6,18 +6,21 @@ import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { serveDist, launch, BUILD, closeServer } from './harness.mjs';
+import { ceiling } from '../wait.mjs';
 
 const SVG = (fill) => `<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><rect width="40" height="40" fill="${fill}"/></svg>`;
 
 /** The server's API: routes for serveDist, a log of requests, and the event stream. */
 function fakeApi({ allowOrigin = null } = {}) {
-  const api = { project: 'null', images: new Map(), log: [], clients: new Set(), delayMs: 0 };
+  const api = { project: 'null', images: new Map(), log: [], clients: new Set(), held: null };
   const cors = () => (allowOrigin ? { 'access-control-allow-origin': allowOrigin() } : {});
   api.routes = {
     '/api/project': (req, res) => {
       api.log.push(req.url);
       const body = api.project;
-      setTimeout(() => res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store', ...cors() }).end(body), api.delayMs);
+      const answer = () => res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store', ...cors() }).end(body);
+      if (api.held) api.held.push(answer);  // answered by the test
+      else answer();
     },
     '/api/events': (req, res) => {
       api.log.push(req.url);
@@ -53,7 +56,7 @@ before(async () => { browser = await launch({ args: ['--autoplay-policy=no-user-
 after(async () => { await browser.close(); });
 
 async function waitUntil(check, what, ms = 5000) {
-  const until = Date.now() + ms;
+  const until = Date.now() + ceiling(ms);
   while (!check()) {
     if (Date.now() > until) throw new Error('timed out: ' + what);
     await new Promise((r) => setTimeout(r, 20));
@@ -89,8 +92,8 @@ test('same origin: the parrot first, then the pushed project and its images, eac
     assert.equal(api.count('/api/img/img1'), 1);
     api.images.set('a/b', SVG('#33e'));
     api.send('project', '1');
+    // Images are fetched one after another in the project's order: img1 before a/b.
     await waitUntil(() => api.count('/api/img/a%2Fb') === 2, 'the missing image asked again');
-    await page.waitForTimeout(100);
     assert.equal(api.count('/api/img/img1'), 1, 'an image it holds is never fetched again');
 
     // The project's background is ignored: the page stays transparent.
@@ -107,17 +110,41 @@ test('three "project" events during one slow reload cause exactly one more', asy
   const server = await serveDist({ routes: api.routes });
   const page = await browser.context.newPage();
   try {
+    // The page's count of "project" events it got, and of project answers it read.
+    await page.addInitScript(() => {
+      const add = EventSource.prototype.addEventListener;
+      globalThis.__events = 0;
+      EventSource.prototype.addEventListener = function (type, fn, ...rest) {
+        return add.call(this, type, type === 'project' ? (e) => { globalThis.__events++; fn(e); } : fn, ...rest);
+      };
+      const real = fetch;
+      globalThis.__answers = 0;
+      globalThis.fetch = async (url, ...rest) => {
+        const answer = await real(url, ...rest);
+        if (String(url).endsWith('/api/project')) globalThis.__answers++;
+        return answer;
+      };
+    });
     await page.goto(server.url + '/obs.html');
     await waitUntil(() => api.count('/api/project') === 1, 'first reload');
-    await page.waitForTimeout(100);
-    api.delayMs = 400;
+    api.held = [];
     api.project = JSON.stringify({ template: 'ghost' });
     api.send('project', '1');
     await waitUntil(() => api.count('/api/project') === 2, 'second reload began');
     api.send('project', '1');
     api.send('project', '1');
     api.send('project', '1');
-    await page.waitForTimeout(1300);
+    // All three reached the page while the second reload waits for its answer.
+    await page.waitForFunction(() => globalThis.__events === 5, null, { seen: () => `${globalThis.__events} "project" events` });
+    api.held.splice(0).forEach((answer) => answer());
+    await waitUntil(() => api.count('/api/project') === 3, 'one more reload');
+    const third = api.held;
+    api.held = null;
+    third.forEach((answer) => answer());
+    // The third reload read its answer and the page drew twice since: a fourth would
+    // have asked by then.
+    await page.waitForFunction(() => globalThis.__answers === 3);
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
     assert.equal(api.count('/api/project'), 3);
   } finally {
     await page.close();
@@ -138,7 +165,11 @@ test('levels open the mouth; malformed levels and poses are handled as the strea
   try {
     await page.goto(server.url + '/obs.html');
     await waitUntil(() => api.count('/api/project') === 1 && api.clients.size === 1, 'connected');
-    await page.waitForTimeout(400);
+    // The parrot drawn, its mouth at rest.
+    await page.waitForFunction(() => {
+      const [base, m] = ['#lBase', '#lMouth'].map((s) => document.querySelector(s));
+      return !base.hidden && base.complete && base.naturalWidth > 0 && m.src !== '' && m.complete;
+    });
     const closed = await mouth();
     await stream('levels', 'x,0.5', 300); // no level: dropped
     assert.equal(await mouth(), closed);
