@@ -101,11 +101,16 @@ async function startOnce(bin) {
 const display = await Display.start();
 try {
   // The app and the bare page alternate, so both meet the same moments of a busy machine.
-  const runs = { app: [], bare: [] };
+  // VZ_BENCH_BEFORE names another build's executable (a change's "before"), started
+  // in the same alternation and printed beside the app, never in the summary.
+  const BEFORE = process.env.VZ_BENCH_BEFORE;
+  const runs = { app: [], bare: [], before: [] };
   let pss = { app: 0, bare: 0, stage: 0 };
   for (let i = 0; i < 5; i++) {
-    for (const which of i % 2 ? ['bare', 'app'] : ['app', 'bare']) {
-      const r = await startOnce(which === 'app' ? BIN : BARE);
+    const order = i % 2 ? ['bare', 'app'] : ['app', 'bare'];
+    if (BEFORE) order.splice(i % 3, 0, 'before');
+    for (const which of order) {
+      const r = await startOnce({ app: BIN, bare: BARE, before: BEFORE }[which]);
       runs[which].push(r);
       if (i === 4) {
         await new Promise((ok) => setTimeout(ok, 1500));
@@ -132,6 +137,7 @@ try {
   console.log('  modules: answer → DOMContentLoaded (module fetch, parse, run); load: → load event; frame: → first frame after it');
   console.log('  ' + row('app', runs.app));
   console.log('  ' + row('bare page', runs.bare));
+  if (BEFORE) console.log('  ' + row('before', runs.before) + `  ratio ${median(runs.before.map((r, i) => r.total / runs.bare[i].total)).toFixed(2)}`);
   console.log(`  app runs: ${runs.app.map((r) => r.total.toFixed(0)).join(', ')} ms; bare: ${runs.bare.map((r) => r.total.toFixed(0)).join(', ')} ms`);
   const ratios = runs.app.map((r, i) => r.total / runs.bare[i].total);
   console.log(`memory, main window: ${(pss.app / 1024).toFixed(0)} MiB PSS; bare page: ${(pss.bare / 1024).toFixed(0)} MiB (app + web processes)`);

@@ -270,25 +270,33 @@ private:
         return nullptr;
     }
 
+    // Decoded and scaled on a task thread (about 20 ms for the packed PNG), then set on
+    // the GTK thread; GTK gives windows already open the default icon when it is set.
     void set_default_icon() {
         const AssetTable* table = context_.assets;
         if (!table) return;
-        for (const auto& path : table->paths()) {
-            if (!g_str_has_prefix(path.c_str(), "/assets/icon-") || !g_str_has_suffix(path.c_str(), ".png")) continue;
-            auto r = resolve_embedded_asset(*table, path, "");
-            if (!r.asset) return;
-            GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-            if (gdk_pixbuf_loader_write(loader, r.asset->bytes.data(), r.asset->bytes.size(), nullptr) &&
-                gdk_pixbuf_loader_close(loader, nullptr)) {
-                if (GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader)) {
-                    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pix, 256, 256, GDK_INTERP_BILINEAR);
-                    gtk_window_set_default_icon(scaled);
-                    g_object_unref(scaled);
+        runtime_->spawn([table] {
+            for (const auto& path : table->paths()) {
+                if (!g_str_has_prefix(path.c_str(), "/assets/icon-") || !g_str_has_suffix(path.c_str(), ".png"))
+                    continue;
+                auto r = resolve_embedded_asset(*table, path, "");
+                if (!r.asset) return;
+                GdkPixbuf* scaled = nullptr;
+                GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+                if (gdk_pixbuf_loader_write(loader, r.asset->bytes.data(), r.asset->bytes.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr)) {
+                    if (GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader))
+                        scaled = gdk_pixbuf_scale_simple(pix, 256, 256, GDK_INTERP_BILINEAR);
                 }
+                g_object_unref(loader);
+                if (scaled)
+                    on_main([scaled] {
+                        gtk_window_set_default_icon(scaled);
+                        g_object_unref(scaled);
+                    });
+                return;
             }
-            g_object_unref(loader);
-            return;
-        }
+        });
     }
 
     std::optional<std::string> build_window_main(const WindowDesc& desc) {
@@ -613,10 +621,25 @@ private:
         dispatch(std::move(inv));
     }
 
+    // The file is found and decompressed on a task thread: the GTK thread, which also
+    // answers the page's other requests and draws, never waits for a decoder. Only the
+    // answer itself is given on the GTK thread, as WebKit requires.
     static void on_page_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
         auto* self = static_cast<GtkApp*>(self_ptr);
-        const char* path = webkit_uri_scheme_request_get_path(request);
-        auto res = resolve_embedded_asset(self->assets(), path ? path : "/", self->context_.config.csp);
+        const char* p = webkit_uri_scheme_request_get_path(request);
+        std::string path = p ? p : "/";
+        g_object_ref(request);
+        self->runtime_->spawn([self, request, path = std::move(path)] {
+            auto res = std::make_shared<AssetResult>(
+                resolve_embedded_asset(self->assets(), path, self->context_.config.csp));
+            on_main([request, res] {
+                finish_page(request, std::move(*res));
+                g_object_unref(request);
+            });
+        });
+    }
+
+    static void finish_page(WebKitURISchemeRequest* request, AssetResult res) {
         if (!res.asset) {
             GError* err = g_error_new_literal(g_quark_from_static_string("vozimbra"), 404, res.error.c_str());
             webkit_uri_scheme_request_finish_error(request, err);

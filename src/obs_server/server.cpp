@@ -368,13 +368,14 @@ void append_event(std::string& out, std::string_view name, std::string_view data
 
 class EventStream;
 
-// Wakes the event streams that wait for hub messages. A publish calls notify() once,
-// which costs the publishing thread (the caller of a command) an atomic exchange and at
-// most one post, however many pages are connected; the posted handler then schedules
-// the waiting streams from a worker thread.
+// Wakes the event streams that wait for hub messages. The publishing thread (the caller
+// of a command) posts each waiting stream's pump onto that stream's own strand: a stream
+// that is still writing costs it one atomic exchange, a waiting one a post. A worker in
+// between (one post to it, then one per stream from it) put a second thread hand-off on
+// every event's way, and at 60 events/s doubled the time from publish to the page.
 class StreamWaker : public std::enable_shared_from_this<StreamWaker> {
 public:
-    StreamWaker(net::io_context& io, std::shared_ptr<ObsHub> hub) : io_(io), hub_(std::move(hub)) {}
+    explicit StreamWaker(std::shared_ptr<ObsHub> hub) : hub_(std::move(hub)) {}
     ~StreamWaker() {
         if (listener_) hub_->remove_publish_listener(*listener_);
     }
@@ -392,17 +393,11 @@ public:
         streams_.push_back(std::move(stream));
     }
 
-    void notify() {
-        if (!scheduled_.exchange(true)) net::post(io_, [self = shared_from_this()] { self->run(); });
-    }
+    void notify();
 
 private:
-    void run();
-
-    net::io_context& io_;
     std::shared_ptr<ObsHub> hub_;
     std::optional<std::uint64_t> listener_;
-    std::atomic<bool> scheduled_{false};
     std::mutex mutex_;
     std::vector<std::weak_ptr<EventStream>> streams_;
 };
@@ -585,15 +580,21 @@ private:
     bool done_ = false;
 };
 
-void StreamWaker::run() {
-    scheduled_.store(false);  // a publish from now on posts again
-    std::lock_guard lock(mutex_);
-    std::erase_if(streams_, [](const std::weak_ptr<EventStream>& weak) {
-        auto stream = weak.lock();
-        if (!stream) return true;
-        stream->wake();
-        return false;
-    });
+void StreamWaker::notify() {
+    // Streams are released after the lock: the last owner may be this thread, and a
+    // stream's end must not run under the lock that add() takes.
+    std::vector<std::shared_ptr<EventStream>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        woken.reserve(streams_.size());
+        std::erase_if(streams_, [&](const std::weak_ptr<EventStream>& weak) {
+            auto stream = weak.lock();
+            if (!stream) return true;
+            stream->wake();
+            woken.push_back(std::move(stream));
+            return false;
+        });
+    }
 }
 
 // ---- one connection -----------------------------------------------------------
@@ -979,7 +980,7 @@ std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOpt
     ctx->connections = std::make_shared<Connections>(cap);
     ctx->page_csp = http_page_csp(options.page_csp);
     ctx->hub = std::move(hub);
-    ctx->waker = std::make_shared<StreamWaker>(*options.io, ctx->hub);
+    ctx->waker = std::make_shared<StreamWaker>(ctx->hub);
     ctx->waker->listen();
     ctx->port = port;
     ctx->dev_origin = origin_of(options.dev_url);
