@@ -46,16 +46,27 @@ export class Display {
     d.display = display;
     d.extra = [];
     if (wm) {
-      d.extra.push(spawn('openbox', ['--sm-disable'], { env: d.env(), stdio: 'ignore' }));
-      // The window manager is up once it answers for the desktops.
+      // The window manager is up once it answers for the desktops. One that ended
+      // before answering (seen on a loaded machine) is started again.
+      let wmProc = null;
+      const exits = [];
+      const startWm = () => {
+        wmProc = spawn('openbox', ['--sm-disable'], { env: d.env(), stdio: 'ignore' });
+        wmProc.on('exit', (code, signal) => exits.push(signal || code));
+        d.extra.push(wmProc);
+      };
+      startWm();
       await waitUntil('the window manager', () => {
         try {
           execFileSync('xdotool', ['get_desktop'], { env: d.env(), stdio: 'ignore' });
           return true;
         } catch {
-          return false;
+          if (wmProc.exitCode !== null || wmProc.signalCode !== null) {
+            if (exits.length < 3) startWm();
+          }
+          return { answered: false, openboxExits: exits };
         }
-      });
+      }, (v) => v === true, { timeout: 30000 });
     }
     if (compositor) d.extra.push(spawn('xcompmgr', [], { env: d.env(), stdio: 'ignore' }));
     return d;

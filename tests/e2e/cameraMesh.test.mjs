@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Display, ROOT, startApp } from './app.mjs';
+import { SLACK } from '../wait.mjs';
 
 const FACE = readFileSync(join(ROOT, 'tests/page/fixtures/face.jpg')).toString('base64');
 
@@ -36,7 +37,7 @@ const meshPixels = () => {
   return { covered: n / (c.width * c.height), cx: n ? sx / n / c.width : 0 };
 };
 const wait = (pred, ms, what) => new Promise((ok, no) => {
-  const until = performance.now() + ms;
+  const until = performance.now() + ms * ${SLACK};
   const poll = setInterval(() => {
     const v = pred();
     if (v) { clearInterval(poll); ok(v); } else if (performance.now() > until) { clearInterval(poll); no(new Error('waited for ' + what)); }
@@ -177,11 +178,13 @@ if (label === 'palco') {
     toggle.click();
     await wait(() => status() === 'Acompanhando seu rosto.', 60000, 'tracking with the stage open (' + status() + ')');
     const stage = {};
-    for (const side of [-1, 1]) {
-      look = side;
-      stageAt = performance.now();
-      stage[side] = await wait(() => (stageCx !== null && performance.now() - stageAt > 700 ? stageCx : null), 20000, 'the stage head to settle');
-    }
+    look = -1;
+    stageAt = performance.now();
+    stage[-1] = await wait(() => (stageCx !== null && performance.now() - stageAt > 700 ? stageCx : null), 20000, 'the stage head to settle');
+    // Under load poses can come slower than any settling time: wait for the head to
+    // move off the first turn instead of reading it after a pause.
+    look = 1;
+    stage[1] = await wait(() => (stageCx !== null && Math.abs(stageCx - stage[-1]) > 0.02 ? stageCx : null), 20000, 'the stage head to turn');
     toggle.click();
     report('result', { runs, stage: { left: stage[-1], right: stage[1] } });
   })().catch((e) => report('result', { failed: String(e), status: status() }));
