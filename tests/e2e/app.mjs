@@ -56,6 +56,8 @@ export class Display {
         d.extra.push(wmProc);
       };
       startWm();
+      // A display that never got its window manager is ended here: the test's own
+      // clean-up never sees it, and a live Xvfb would keep the test file from ending.
       await waitUntil('the window manager', () => {
         try {
           execFileSync('xdotool', ['get_desktop'], { env: d.env(), stdio: 'ignore' });
@@ -66,7 +68,10 @@ export class Display {
           }
           return { answered: false, openboxExits: exits };
         }
-      }, (v) => v === true, { timeout: 30000 });
+      }, (v) => v === true, { timeout: 30000 }).catch(async (e) => {
+        await d.stop();
+        throw e;
+      });
     }
     if (compositor) d.extra.push(spawn('xcompmgr', [], { env: d.env(), stdio: 'ignore' }));
     return d;
