@@ -125,16 +125,16 @@ struct CachedAsset {
 
 class AssetCache {
 public:
-    std::shared_ptr<const CachedAsset> get(const fw::AssetLocation& at, bool keep) {
+    std::shared_ptr<const CachedAsset> get(const fw::AssetTable& table, const fw::AssetLocation& at, bool keep) {
         {
             std::lock_guard lock(mutex_);
             if (auto it = by_path_.find(at.path); it != by_path_.end()) return it->second;
         }
         auto entry = std::make_shared<CachedAsset>();
-        std::vector<std::uint8_t> bytes = fw::brotli_decompress(at.entry->compressed, at.entry->size);
-        entry->mime = fw::asset_content_type(at.path, bytes);
+        // The table keeps large files itself; sharing its copy holds each one only once.
+        entry->bytes = table.decompressed(*at.entry);
+        entry->mime = fw::asset_content_type(at.path, *entry->bytes);
         entry->page = at.path.ends_with(".html");
-        entry->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
         if (!keep) return entry;
         std::lock_guard lock(mutex_);
         return by_path_.try_emplace(at.path, std::move(entry)).first->second;
@@ -251,7 +251,7 @@ public:
         if (!at) return std::nullopt;
         std::shared_ptr<const CachedAsset> cached;
         try {
-            cached = ctx_.assets.get(*at, ctx_.options.cache_assets);
+            cached = ctx_.assets.get(*ctx_.options.assets, *at, ctx_.options.cache_assets);
         } catch (const std::exception&) {
             return std::nullopt;  // a damaged entry fails this request only
         }
