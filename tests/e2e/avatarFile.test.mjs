@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Display, startApp, windowByTitle } from './app.mjs';
+import { ceiling, waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
@@ -19,9 +20,12 @@ const PROBE = `addEventListener('load', async () => {
   report('cancel', await settle(b.invokeCommand('import_avatar')));
 });`;
 
-// Types a path into the chooser that has this title and accepts it. The chooser's
-// completion can swallow a first Return; the path is typed again while that same
-// dialog window stays open (the next dialog has the same title but another window).
+// Types a path into the chooser that has this title and accepts it, until that dialog
+// window has closed. The chooser's completion can swallow a first Return, and its
+// location field shows no state that xdotool can read, so the path is typed again
+// while that same dialog stays open (the next dialog has the same title but another
+// window); each try waits longer for the dialog to close. The short pauses only pace
+// the keystrokes: the wait is for the window to close, bounded by a hang ceiling.
 async function choose(title, path) {
   const id = await windowByTitle(display, title);
   const open = () => {
@@ -31,16 +35,19 @@ async function choose(title, path) {
       return false;
     }
   };
-  for (let attempt = 0; attempt < 3 && open(); attempt++) {
+  const pace = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = Date.now() + ceiling(30000);
+  for (let attempt = 1; open(); attempt++) {
+    assert.ok(Date.now() < until, `the dialog "${title}" is still open after ${attempt - 1} tries at typing ${path}`);
     display.xdotool('windowactivate', '--sync', id);
     display.xdotool('key', 'ctrl+l');
-    await new Promise((r) => setTimeout(r, 300));
+    await pace(100 * attempt);
     display.xdotool('key', 'ctrl+a');
     display.xdotool('type', '--delay', '5', path);
-    await new Promise((r) => setTimeout(r, 400));
+    await pace(100 * attempt);
     display.xdotool('key', 'Return');
-    const until = Date.now() + 1000;
-    while (open() && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+    await waitUntil(`the dialog "${title}" to close`, open, (isOpen) => !isOpen, { timeout: 1000 * attempt })
+      .catch(() => {});
   }
 }
 
@@ -75,7 +82,7 @@ const PICKER = `addEventListener('load', () => {
   input.style.cssText = 'position:fixed;inset:0;width:100vw;height:100vh;opacity:0.01;z-index:2147483647';
   input.addEventListener('change', () => report('picked', [...input.files].map((f) => f.name)));
   document.body.append(input);
-  setTimeout(() => report('ready', true), 300);
+  requestAnimationFrame(() => requestAnimationFrame(() => report('ready', true)));
 });`;
 
 test('a page image input opens our Portuguese image dialog, not the web view default', async () => {

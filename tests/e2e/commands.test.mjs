@@ -3,13 +3,25 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { Display, startApp } from './app.mjs';
+import { waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start(); });
 after(async () => { await display.stop(); });
 
+// The avatar in use names the uploaded image, so that no push of the main page (it
+// drops the images its project does not use, and it pushes whenever it saves) can take
+// the upload away before the test reads it back. Stored before start-up reads it.
+const PROJECT = { template: 'parrot', expressions: [{ name: 'Normal', layers: { base: ['e2e-img'] } }] };
+
 const PROBE = `addEventListener('load', async () => {
   const b = window.__VOZIMBRA_BRIDGE__;
+  if (!sessionStorage.getItem('vz-project')) {
+    sessionStorage.setItem('vz-project', '1');
+    localStorage.setItem('vozimbra.project.v2.local', ${JSON.stringify(JSON.stringify(PROJECT))});
+    location.reload();
+    return;
+  }
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
   report('app_info', await settle(b.invokeCommand('app_info')));
   report('unknown', await settle(b.invokeCommand('app_infox')));
@@ -28,9 +40,6 @@ const PROBE = `addEventListener('load', async () => {
   const t0 = performance.now();
   for (let i = 0; i < 50; i++) await b.invokeCommand('app_info');
   report('roundtrip_ms', (performance.now() - t0) / 50);
-  // The main page pushes its own project (which drops images it does not use) while it
-  // starts; the upload comes after that has settled.
-  await new Promise((r) => setTimeout(r, 2500));
   const bytes = new Uint8Array(2 * 1024 * 1024).map((_, i) => (i * 7) & 255);
   report('put', await settle(b.invokeCommand('obs_put_image', bytes, { headers: { 'x-id': 'e2e-img', 'x-mime': 'image/png' } })));
   for (let i = 0; i < 50; i++) {
@@ -46,7 +55,8 @@ const PROBE = `addEventListener('load', async () => {
   if (!sessionStorage.navigated) {
     sessionStorage.navigated = '1';
     location.href = 'https://example.com/';
-    setTimeout(() => report('still_here', location.href), 1000);
+    // Refused or not, the page says where it is until the test has heard it after the refusal.
+    setInterval(() => report('still_here', location.href), 100);
   }
 });`;
 
@@ -92,7 +102,12 @@ test('pages call commands and plugin services, and hear events', async () => {
     // Media needs no user gesture; no other origin is reachable or navigable.
     assert.equal((await app.waitFor('audio')).value, 'running');
     assert.equal((await app.waitFor('fetch_foreign')).value, 'blocked');
-    assert.equal((await app.waitFor('still_here')).value, 'vozimbra://localhost/index.html');
+    await waitUntil('the refused navigation on stderr', () => app.stderr,
+      (text) => text.includes('navegação recusada: https://example.com/'));
+    const heard = app.reports.length;
+    const after = await waitUntil('a report from the page after the refusal',
+      () => app.reports.slice(heard).find((r) => r.tag === 'still_here'));
+    assert.equal(after.value, 'vozimbra://localhost/index.html');
   } finally {
     await app.cleanup();
   }

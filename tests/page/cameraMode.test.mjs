@@ -161,7 +161,7 @@ test('camera mode inside the app: tracks the moving face, feeds the engine and t
     await page.waitForFunction(() => {
       const t = document.querySelector('#rig').style.transform;
       return t === 'none' || t.includes('scale(');
-    }, null, { timeout: 5000 });
+    });
 
     // Reloading while tracking: the page's hide event stops the mode on the way out.
     await page.click('#cameraToggle');

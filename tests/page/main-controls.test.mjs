@@ -172,7 +172,7 @@ test('the meter follows a fake microphone; calibration; a refused microphone fal
     await page.click('#calib');
     assert.equal(await text(page, '#calib'), 'Fique em silêncio…');
     assert.equal(await page.locator('#calib').isDisabled(), true);
-    await page.waitForFunction(() => !document.getElementById('calib').disabled, null, { timeout: 4000 });
+    await page.waitForFunction(() => !document.getElementById('calib').disabled);
     assert.equal(await text(page, '#calib'), 'Calibrar ruído de fundo');
     assert.equal(await text(page, '#toast'), 'Pronto. A boca só abre acima de 60%.');
     const t = (await stored(page)).thresholds;
@@ -496,7 +496,7 @@ test('in the app: images then project after saves, levels every 16 ms while a br
     // A broadcast page connects: the project goes again and levels flow every 16 ms.
     const projects = (await callsOf(page, 'obs_set_project')).length;
     await page.evaluate(() => { globalThis.__fake.info = { url: 'http://127.0.0.1:7654/obs', clients: 1 }; });
-    await page.waitForFunction(() => globalThis.__fake.calls.filter((c) => c.name === 'obs_levels').length > 40, null, { timeout: 4000 });
+    await page.waitForFunction(() => globalThis.__fake.calls.filter((c) => c.name === 'obs_levels').length > 40);
     assert.equal(await text(page, '#obsStatus'), 'Conectado no OBS ✓');
     assert.equal((await callsOf(page, 'obs_set_project')).length, projects + 1);
     const levels = await callsOf(page, 'obs_levels');

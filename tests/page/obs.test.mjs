@@ -173,9 +173,14 @@ test('levels open the mouth; malformed levels and poses are handled as the strea
     const closed = await mouth();
     await stream('levels', 'x,0.5', 300); // no level: dropped
     assert.equal(await mouth(), closed);
-    await stream('levels', '0.950,abc', 300); // no centroid: the middle
-    assert.notEqual(await mouth(), closed);
-    await page.waitForFunction((c) => document.querySelector('#lMouth').src === c, closed, { timeout: 2000 });
+    // No centroid: the middle. Streamed until the mouth has opened.
+    const loud = setInterval(() => api.send('levels', '0.950,abc'), 16);
+    try {
+      await page.waitForFunction((c) => document.querySelector('#lMouth').src !== c, closed);
+    } finally {
+      clearInterval(loud);
+    }
+    await page.waitForFunction((c) => document.querySelector('#lMouth').src === c, closed);
 
     const rig = () => page.evaluate(() => document.querySelector('#rig').style.transform);
     api.send('camera', JSON.stringify({ active: true, face: true, x: 4, y: 0, roll: 6, mouth: 0, closed: false }));

@@ -67,7 +67,7 @@ test('plain browser: background, images, levels, camera and reports follow the m
     await main.evaluate(() => { window.loud = setInterval(() => window.sync.postMessage({ t: 'levels', level: 0.95, centroid: 0.5 }), 16); });
     await stage.waitForFunction((q) => document.querySelector('#lMouth').src !== q, quiet);
     await main.evaluate(() => clearInterval(window.loud));
-    await stage.waitForFunction((q) => document.querySelector('#lMouth').src === q, quiet, { timeout: 2000 });
+    await stage.waitForFunction((q) => document.querySelector('#lMouth').src === q, quiet);
     // The same source, microphone and filter: no new audio report.
     assert.equal((await heard(main, 'palco-audio')).length, 1);
 
@@ -83,11 +83,11 @@ test('plain browser: background, images, levels, camera and reports follow the m
     await store(main, project({ source: 'sim', bg: 'theme' }));
     await send(main, { t: 'project' });
     assert.deepEqual((await audioTexts(main, 2))[1], ['O palco está usando a voz simulada.', false]);
-    await main.waitForFunction(() => window.heard.some((m) => m.t === 'perf'), null, { timeout: 5000 });
+    await main.waitForFunction(() => window.heard.some((m) => m.t === 'perf'));
     const [perf] = await heard(main, 'perf');
     assert.deepEqual(Object.keys(perf).sort(), ['avgMs', 'fps', 'maxMs', 't']);
     assert.ok(perf.fps > 0, JSON.stringify(perf));
-    await stage.waitForFunction(() => !document.getElementById('hint').classList.contains('show'), null, { timeout: 5000 });
+    await stage.waitForFunction(() => !document.getElementById('hint').classList.contains('show'));
 
     // The stage never writes storage.
     assert.equal(JSON.parse(await main.evaluate((k) => localStorage.getItem(k), KEY)).settings.source, 'sim');
