@@ -47,14 +47,17 @@ function processTree(pid) {
   return out.map((p) => ({ pid: p, name: names.get(p) || '?' }));
 }
 
-// PSS, and the private part of it: PSS also moves when other programs that map the same
-// libraries (other web views on the machine) start or end, private memory does not.
+// PSS, the private part of it, and the anonymous part (heaps, the script engine's
+// memory). PSS also moves when other programs that map the same libraries start or
+// end, and private clean pages (mapped code) come and go as the kernel reclaims the
+// page cache for other programs; anonymous memory moves only with what the app holds,
+// so it is where a leak shows on a busy machine.
 function memKiB(pid) {
   try {
     const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
     const field = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] || 0);
-    return { pss: field('Pss'), priv: field('Private_Clean') + field('Private_Dirty') };
-  } catch { return { pss: 0, priv: 0 }; }
+    return { pss: field('Pss'), priv: field('Private_Clean') + field('Private_Dirty'), anon: field('Anonymous') };
+  } catch { return { pss: 0, priv: 0, anon: 0 }; }
 }
 
 function descriptors(pid) {
@@ -96,34 +99,40 @@ try {
   });
   await page.goto(url);
   console.log(`On air for ${MINUTES} min: main + stage windows, mock microphone, one broadcast page in Chromium`);
-  console.log('minute  min PSS MiB (total; app and each kind of web process; private total)  descriptors  levels/s');
+  console.log('minute  min PSS MiB (total; app and each kind of web process; private and anonymous totals)  descriptors  levels/s');
   const minima = [];
   const privMinima = [];
+  const anonMinima = [];
   let lastLevels = 0;
   for (let minute = 1; minute <= MINUTES; minute++) {
     const end = Date.now() + 60000;
     let low = null;
     let lowPriv = Infinity;
+    let lowAnon = Infinity;
     while (Date.now() < end) {
       const sample = { total: 0, each: {} };
       let priv = 0;
+      let anon = 0;
       for (const { pid, name } of processTree(app.proc.pid)) {
-        const { pss: k, priv: p } = memKiB(pid);
+        const { pss: k, priv: p, anon: a } = memKiB(pid);
         priv += p;
+        anon += a;
         sample.total += k;
         const key = pid === app.proc.pid ? 'app' : name;
         sample.each[key] = (sample.each[key] || 0) + k;
       }
       if (!low || sample.total < low.total) low = sample;
       lowPriv = Math.min(lowPriv, priv);
+      lowAnon = Math.min(lowAnon, anon);
       await new Promise((r) => setTimeout(r, Math.min(SAMPLE_MS, Math.max(0, end - Date.now()))));
     }
     const levels = await page.evaluate(() => window.__levels);
     const fds = processTree(app.proc.pid).reduce((a, p) => a + descriptors(p.pid), 0);
     minima.push([minute, low.total / 1024]);
     privMinima.push([minute, lowPriv / 1024]);
+    anonMinima.push([minute, lowAnon / 1024]);
     const parts = Object.entries(low.each).map(([k, v]) => `${k} ${mib(v)}`).join(', ');
-    console.log(`${String(minute).padStart(6)}  ${mib(low.total).padStart(7)} (${parts}; private ${mib(lowPriv)})  ${String(fds).padStart(6)}`
+    console.log(`${String(minute).padStart(6)}  ${mib(low.total).padStart(7)} (${parts}; private ${mib(lowPriv)}, anonymous ${mib(lowAnon)})  ${String(fds).padStart(6)}`
       + `  ${((levels - lastLevels) / 60).toFixed(1).padStart(8)}`);
     lastLevels = levels;
   }
@@ -131,6 +140,9 @@ try {
   // minutes the line is drawn through the rest.
   const settled = minima.length >= 10 ? minima.slice(3) : minima;
   const settledPriv = privMinima.length >= 10 ? privMinima.slice(3) : privMinima;
+  const settledAnon = anonMinima.length >= 10 ? anonMinima.slice(3) : anonMinima;
+  console.log(`growth of the per-minute minima of anonymous memory: ${(slope(settledAnon) * 60).toFixed(1)} MiB/hour`
+    + ` over minutes ${settledAnon[0][0]}–${settledAnon.at(-1)[0]}`);
   console.log(`growth of the per-minute minima of private memory: ${(slope(settledPriv) * 60).toFixed(1)} MiB/hour`
     + ` over minutes ${settledPriv[0][0]}–${settledPriv.at(-1)[0]}`);
   console.log(`growth of the per-minute minima: ${(slope(settled) * 60).toFixed(1)} MiB/hour over minutes`
