@@ -4,7 +4,8 @@
 // overwrites the oldest one when full. Each receiver reads every message sent after it
 // subscribed, in send order. A receiver that fell more than `capacity` messages behind
 // gets one Lagged report (with the count it missed) and then continues with the oldest
-// message still held. Once the sender is gone and a receiver has read everything, its
+// message still held. Messages are numbered from 0 in send order; a receiver's position
+// is the number of the next message it will read. Once the sender is gone and a receiver has read everything, its
 // receives report Closed.
 //
 // Receivers can block (recv, recv_for). Asynchronous consumers wait without a thread:
@@ -108,6 +109,10 @@ public:
         return take_locked();
     }
 
+    // The number of the next message this receiver reads; after a Lagged report the
+    // messages it missed are those from position() - missed up to position().
+    std::uint64_t position() const { return next_; }
+
     // True when a receive would not give Empty.
     bool ready() const {
         std::lock_guard lock(shared_->mutex);
@@ -184,20 +189,23 @@ public:
         return BroadcastReceiver<T>(shared_, shared_->tail);
     }
 
-    // Never waits. Returns false, dropping the message, when there is no receiver.
-    bool send(T value) {
+    // Never waits. Gives the message's number, or nothing (dropping the message) when
+    // there is no receiver.
+    std::optional<std::uint64_t> send(T value) {
         std::shared_ptr<const typename detail::ChannelShared<T>::ListenerList> listeners;
+        std::uint64_t number = 0;
         {
             std::lock_guard lock(shared_->mutex);
             auto& s = *shared_;
-            if (s.receivers == 0) return false;
+            if (s.receivers == 0) return std::nullopt;
+            number = s.tail;
             s.slots[s.tail % s.capacity()] = std::move(value);
             ++s.tail;
             listeners = s.listeners;
         }
         shared_->cv.notify_all();
         detail::ChannelShared<T>::call(listeners);
-        return true;
+        return number;
     }
 
     // `fn` runs on the sending thread after every send and at the close; it must be quick

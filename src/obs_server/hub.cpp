@@ -7,21 +7,38 @@ namespace vz::obs {
 ObsHub::ObsHub() : events_(kChannelSlots) {}
 
 namespace {
-const std::string_view* static_event_name(std::string_view name) {
-    static constexpr std::string_view kNames[] = {kEventProject, kEventLevels, kEventCamera, kEventInput};
-    for (const auto& known : kNames) {
-        if (known == name) return &known;
+// The program's own copy of an event name and its place in kEventNames; none for a name
+// that is not one of the four events.
+std::optional<std::size_t> event_index(std::string_view name) {
+    for (std::size_t i = 0; i < kEventNames.size(); ++i) {
+        if (kEventNames[i] == name) return i;
     }
-    return nullptr;
+    return std::nullopt;
 }
 }  // namespace
 
 void ObsHub::broadcast(std::string_view event, std::string data) {
     if (clients.load() == 0) return;
-    const std::string_view* name = static_event_name(event);
-    if (!name) return;
+    const auto index = event_index(event);
+    if (!index) return;
+    std::string copy = data;
+    std::lock_guard lock(publish_mutex_);
     // Fails only when every stream left between the check and the send: nothing to do then.
-    events_.send(HubMessage{*name, std::move(data)});
+    const auto number = events_.send(HubMessage{kEventNames[*index], std::move(data)});
+    if (!number) return;
+    auto& last = last_sent_[*index];
+    last.number = number;
+    last.data.swap(copy);
+}
+
+std::vector<HubMessage> ObsHub::missed_states(std::uint64_t from, std::uint64_t to) const {
+    std::vector<HubMessage> out;
+    std::lock_guard lock(publish_mutex_);
+    for (std::size_t i = 0; i < kEventNames.size(); ++i) {
+        const auto& last = last_sent_[i];
+        if (last.number && *last.number >= from && *last.number < to) out.push_back({kEventNames[i], last.data});
+    }
+    return out;
 }
 
 HubReceiver ObsHub::subscribe() { return events_.subscribe(); }

@@ -2,11 +2,13 @@
 // connected broadcast pages, and what the main window last pushed (project and images).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -24,6 +26,7 @@ inline constexpr std::string_view kEventProject = "project";
 inline constexpr std::string_view kEventLevels = "levels";
 inline constexpr std::string_view kEventCamera = "camera";
 inline constexpr std::string_view kEventInput = "input";
+inline constexpr std::array<std::string_view, 4> kEventNames = {kEventProject, kEventLevels, kEventCamera, kEventInput};
 
 struct HubMessage {
     std::string_view event;  // one of the kEvent* texts
@@ -53,6 +56,12 @@ public:
 
     // A receiver for one event stream: it sees only what is published after this call.
     HubReceiver subscribe();
+    // For a stream that fell behind and missed the messages numbered [from, to): the
+    // newest message of each event among them that no later message of that event
+    // replaces. Every event is a state (the project to load, the level, the pose, the
+    // keys held), so a page that gets these and then reads on from `to` is up to date;
+    // without them a pose that ended camera mode or a project change could be lost.
+    std::vector<HubMessage> missed_states(std::uint64_t from, std::uint64_t to) const;
     // Called on the publishing thread after each message that went out (see channel.h);
     // how event streams learn that there is something to read.
     std::uint64_t add_publish_listener(std::function<void()> fn) { return events_.add_listener(std::move(fn)); }
@@ -81,6 +90,15 @@ public:
     std::atomic<std::size_t> clients{0};
 
 private:
+    struct LastSent {
+        std::optional<std::uint64_t> number;
+        std::string data;
+    };
+
+    // Held across a send and the record of its number, so that the record of each event
+    // is always its newest message.
+    mutable std::mutex publish_mutex_;
+    std::array<LastSent, 4> last_sent_;  // one per event, in the order of kEventNames
     BroadcastSender<HubMessage> events_;
     mutable std::shared_mutex project_mutex_;
     std::string project_ = "null";

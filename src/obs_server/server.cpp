@@ -460,7 +460,14 @@ private:
                 auto r = rx_.try_recv();
                 switch (r.status) {
                     case RecvStatus::Message: append_event(batch, r.value->event, r.value->data); break;
-                    case RecvStatus::Lagged: break;  // a slow page just skips what it missed
+                    case RecvStatus::Lagged: {
+                        // A slow page skips what it missed, except the newest state of each
+                        // event among it that nothing it will still read replaces.
+                        const std::uint64_t to = rx_.position();
+                        for (const auto& m : ctx_->hub->missed_states(to - r.missed, to))
+                            append_event(batch, m.event, m.data);
+                        break;
+                    }
                     case RecvStatus::Empty: more = false; break;
                     case RecvStatus::Closed: closed = true; more = false; break;
                 }

@@ -554,6 +554,33 @@ TEST(ObsServer, SlowPageSkipsWhatItMissedAndCarriesOn) {
     EXPECT_GE(gaps, 1);
 }
 
+TEST(ObsServer, ASlowPageStillGetsTheNewestStateOfEachEventItMissed) {
+    ServerHarness h;
+    EventClient slow(h.port, /*rcvbuf=*/4096);
+    ASSERT_EQ(slow.take(24), "event: project\ndata: 1\n\n");
+    ASSERT_TRUE(h.wait_clients(1));
+
+    // The page reads nothing while the buffers fill, a new project and the pose that ends
+    // camera mode go out, and far more levels than the channel holds follow them.
+    const std::string pad(1000, 'x');
+    for (int i = 0; i < 5000; ++i) h.hub->broadcast(vz::obs::kEventLevels, "a" + std::to_string(i) + pad);
+    h.hub->broadcast(vz::obs::kEventCamera, "turned");
+    h.hub->broadcast(vz::obs::kEventProject, "2");
+    h.hub->broadcast(vz::obs::kEventCamera, "neutral");
+    for (int i = 0; i < 5000; ++i) h.hub->broadcast(vz::obs::kEventLevels, "b" + std::to_string(i) + pad);
+    h.hub->broadcast(vz::obs::kEventInput, "end");
+
+    const std::string all = slow.take_until("event: input\ndata: end\n\n");
+    ASSERT_TRUE(all.ends_with("event: input\ndata: end\n\n"));
+    EXPECT_EQ(all.find("data: a4999"), std::string::npos) << "the page did fall behind";
+    EXPECT_NE(all.find("event: project\ndata: 2\n\n"), std::string::npos) << "the new project";
+    const auto neutral = all.find("event: camera\ndata: neutral\n\n");
+    ASSERT_NE(neutral, std::string::npos) << "the pose that ended camera mode";
+    const auto turned = all.find("event: camera\ndata: turned\n\n");
+    EXPECT_TRUE(turned == std::string::npos || turned < neutral) << "an older pose never comes after the newest";
+    EXPECT_NE(all.find("data: b4999"), std::string::npos) << "and the stream carries on";
+}
+
 TEST(ObsServer, NoStreamMissesTheLastEventOfABurst) {
     // Publishing at uneven intervals while streams go from writing to waiting and back:
     // a wake-up lost on the way would leave the final event stuck in the channel.

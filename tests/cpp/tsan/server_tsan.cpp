@@ -1,7 +1,8 @@
 // Race check of the broadcast server's event streams, built with ThreadSanitizer: two
-// threads publish (each publish wakes the waiting streams from the publishing thread)
-// while pages stay connected and others come and go. Each staying page must see the
-// last message of each publisher. Any report fails the run (TSAN_OPTIONS).
+// threads publish (each publish wakes the waiting streams from the publishing thread),
+// each on an event of its own and far more than the channel holds, while pages stay
+// connected and others come and go. Each staying page must see the last message of each
+// event, lagging or not. Any report fails the run (TSAN_OPTIONS).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,7 +28,8 @@ namespace {
 constexpr int kStaying = 6;
 constexpr int kLeaving = 3;
 constexpr int kPublishers = 2;
-constexpr int kPerPublisher = 200;
+constexpr int kPerPublisher = 2000;
+constexpr std::string_view kEvents[kPublishers] = {vz::obs::kEventLevels, vz::obs::kEventCamera};
 
 int open_stream(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,11 +65,18 @@ bool read_until(int fd, std::string& seen, Done done) {
     return true;
 }
 
-bool saw_every_end(const std::string& seen) {
-    for (int p = 0; p < kPublishers; ++p)
-        if (seen.find("data: " + std::to_string(p) + ":end") == std::string::npos) return false;
-    return true;
-}
+// Remembers each end marker once seen: read_until keeps only the tail of what arrived.
+struct SawEveryEnd {
+    bool seen[kPublishers] = {};
+    bool operator()(const std::string& text) {
+        bool all = true;
+        for (int p = 0; p < kPublishers; ++p) {
+            seen[p] = seen[p] || text.find("data: " + std::to_string(p) + ":end") != std::string::npos;
+            all = all && seen[p];
+        }
+        return all;
+    }
+};
 
 }  // namespace
 
@@ -108,8 +118,8 @@ int main() {
     std::vector<std::thread> threads;
     for (int p = 0; p < kPublishers; ++p) {
         threads.emplace_back([&, p] {
-            for (int n = 0; n < kPerPublisher; ++n) hub->broadcast("levels", std::to_string(p) + ":" + std::to_string(n));
-            hub->broadcast("levels", std::to_string(p) + ":end");
+            for (int n = 0; n < kPerPublisher; ++n) hub->broadcast(kEvents[p], std::to_string(p) + ":" + std::to_string(n));
+            hub->broadcast(kEvents[p], std::to_string(p) + ":end");
         });
     }
     // Pages that come and go while the publishers run.
@@ -131,7 +141,7 @@ int main() {
     for (int fd : staying)
         readers.emplace_back([&, fd] {
             std::string seen;
-            if (read_until(fd, seen, saw_every_end)) ended.fetch_add(1);
+            if (read_until(fd, seen, SawEveryEnd{})) ended.fetch_add(1);
         });
     for (int p = 0; p < kPublishers; ++p) threads[static_cast<std::size_t>(p)].join();
     for (auto& r : readers) r.join();
