@@ -6,6 +6,10 @@
 // broadcast page's avatar images after it (a mutation record, on the same clock), less
 // the attack: the median over 20 onsets. Printed, never asserted. Goal: at most 45 ms
 // beyond the attack.
+// Each stage of the road is marked on the same wall clock, so the breakdown shows where
+// the time goes: the first sounding level the main page relays, the server taking it
+// and writing it out (the app's level trace, VOZIMBRA_TRACE_LEVELS), the broadcast page
+// receiving it, the page's first animation frame after it, and the image change.
 import { Display, startApp } from '../tests/e2e/app.mjs';
 import { launch } from '../tests/page/harness.mjs';
 
@@ -25,6 +29,50 @@ const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.le
 // 750 ms.
 const SCRIPT = `
 const md = navigator.mediaDevices;
+// Rising edges of the relayed level (silence to sound), each with its wall-clock time.
+const relayRises = [];
+// The analyser that the page measures, and when the tone entered it: the part of its
+// window that already holds the tone, read back at the first sounding relay.
+const analysers = [];
+{
+  const Ctx = window.AudioContext || window.webkitAudioContext;
+  if (Ctx) {
+    const create = Ctx.prototype.createAnalyser;
+    Ctx.prototype.createAnalyser = function createAnalyser() {
+      const a = create.call(this);
+      analysers.push(a);
+      return a;
+    };
+  }
+}
+const toneIns = [];
+function toneEntered(now) {
+  const a = analysers[0];
+  if (!a) return;
+  const buf = new Float32Array(a.fftSize);
+  a.getFloatTimeDomainData(buf);
+  const first = buf.findIndex((v) => Math.abs(v) > 0.02);
+  if (first >= 0) toneIns.push(now - ((buf.length - first) / a.context.sampleRate) * 1000);
+}
+{
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vozimbra;
+  if (handler) {
+    const post = handler.postMessage.bind(handler);
+    let prev = 0;
+    handler.postMessage = (message) => {
+      if (message && message.cmd === 'obs_levels') {
+        const level = JSON.parse(message.args).level;
+        if (prev === 0 && level > 0) {
+          const now = Date.now();
+          relayRises.push(now);
+          toneEntered(now);
+        }
+        prev = level;
+      }
+      return post(message);
+    };
+  }
+}
 const tracks = [];
 if (md && md.getUserMedia) {
   const open = md.getUserMedia.bind(md);
@@ -57,17 +105,57 @@ addEventListener('load', async () => {
     for (const t of tracks) t.enabled = false;
     await sleep(500);
   }
+  report('relays', relayRises);
+  report('toneIns', toneIns);
   report('done', true);
 });`;
+
+// In the broadcast page: rising edges of the received level and the animation frames.
+const PAGE_SCRIPT = () => {
+  window.__rises = [];
+  window.__frames = [];
+  const Source = window.EventSource;
+  window.EventSource = class extends Source {
+    constructor(...args) {
+      super(...args);
+      let prev = 0;
+      this.addEventListener('levels', (e) => {
+        const level = Number(String(e.data).split(',')[0]);
+        if (prev === 0 && level > 0) window.__rises.push(Date.now());
+        prev = level;
+      });
+    }
+  };
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => raf((t) => { window.__frames.push(Date.now()); cb(t); });
+};
+
+// Lines "VZTRACE levels <stage> <wall ms> <level>" from the app's level trace.
+function traceRises(stderr, stage) {
+  const out = [];
+  let prev = 0;
+  for (const line of stderr.split('\n')) {
+    const m = /^VZTRACE levels (\w+) ([\d.]+) ([\d.]+)/.exec(line);
+    if (!m || m[1] !== stage) continue;
+    const level = Number(m[3]);
+    if (prev === 0 && level > 0) out.push(Number(m[2]));
+    prev = level;
+  }
+  return out;
+}
+
+// The pages' clocks give whole milliseconds: a stage may read up to 1 ms before the last.
+const firstAfter = (xs, t) => xs.find((x) => x >= t - 1);
 
 const display = await Display.start();
 let browser;
 let app;
 try {
-  app = await startApp(display, { script: SCRIPT, env: { VOZIMBRA_MOCK_MEDIA: '1' } });
+  app = await startApp(display, { script: SCRIPT, env: { VOZIMBRA_MOCK_MEDIA: '1', VOZIMBRA_TRACE_LEVELS: '1' } });
   const url = (await app.waitFor('url', { timeout: 30000 })).value;
   browser = await launch({ args: ['--autoplay-policy=no-user-gesture-required'] });
   const { page } = browser;
+  await page.addInitScript(PAGE_SCRIPT);
   await page.goto(url);
   await page.waitForFunction(() => document.querySelector('#lBase') && !document.querySelector('#lBase').hidden,
     null, { timeout: 30000 });
@@ -79,10 +167,35 @@ try {
   await app.waitFor('done', { timeout: 120000 });
   const changes = await page.evaluate(() => window.__changes);
   const onsets = app.reports.filter((r) => r.tag === 'onset').map((r) => r.value).slice(1, ONSETS + 1);
+  const { rises, frames } = await page.evaluate(() => ({ rises: window.__rises, frames: window.__frames }));
+  const relays = (await app.waitFor('relays')).value;
+  const toneIns = (await app.waitFor('toneIns')).value;
+  const stages = {
+    'tone enters the audio graph': toneIns,
+    'main page relays the level': relays,
+    'server takes it': traceRises(app.stderr, 'taken'),
+    'server writes the event': traceRises(app.stderr, 'written'),
+    'page receives the event': rises,
+  };
   const lat = [];
+  const steps = Object.fromEntries([...Object.keys(stages), 'page frame after it', 'image change (less attack)'].map((k) => [k, []]));
   for (const on of onsets) {
     const open = changes.find((t) => t >= on);
-    if (open !== undefined && open - on < 600) lat.push(open - on);
+    if (open === undefined || open - on >= 600) continue;
+    lat.push(open - on);
+    let prev = on;
+    let ok = true;
+    for (const [name, times] of Object.entries(stages)) {
+      const t = firstAfter(times, prev);
+      if (t === undefined || t > open) { ok = false; break; }
+      steps[name].push(Math.max(0, t - prev));
+      prev = Math.max(t, prev);
+    }
+    if (!ok) continue;
+    const frame = firstAfter(frames, prev);
+    if (frame === undefined || frame > open) continue;
+    steps['page frame after it'].push(Math.max(0, frame - prev));
+    steps['image change (less attack)'].push(open - frame - ATTACK_MS);
   }
   console.log('Broadcast voice to mouth: tone into the main window (mock microphone) → relay → broadcast server →');
   console.log('  event stream → broadcast page in Chromium → first avatar image change (goal: ≤ 45 ms beyond the attack)');
@@ -92,6 +205,11 @@ try {
     const m = median(lat);
     console.log(`  attackMs ${ATTACK_MS}: median ${m.toFixed(1)} ms · range ${Math.min(...lat).toFixed(0)}..${Math.max(...lat).toFixed(0)} ms`
       + ` · ${lat.length} of ${onsets.length} onsets`);
+    console.log('  stage breakdown, median ms from the stage before (the first from the onset):');
+    for (const [name, xs] of Object.entries(steps)) {
+      const text = xs.length ? `${median(xs).toFixed(1).padStart(6)} · range ${Math.min(...xs).toFixed(0)}..${Math.max(...xs).toFixed(0)} · ${xs.length} onsets` : '     - (not seen)';
+      console.log(`    ${name.padEnd(30)}${text}`);
+    }
     console.log(`summary: broadcast voice-to-mouth ${(m - ATTACK_MS).toFixed(1)} ms beyond attack (median of ${lat.length} onsets; goal ≤ 45)`);
   }
 } finally {

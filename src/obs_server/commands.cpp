@@ -8,6 +8,7 @@
 
 #include "commands/dispatcher.h"
 #include "obs_server/hub.h"
+#include "obs_server/level_trace.h"
 #include "obs_server/pose.h"
 
 namespace vz::obs {
@@ -138,7 +139,9 @@ void obs_levels(fw::Invocation& inv) {
         auto hub = fw::command_state<ObsHub>(inv);
         const float level = fw::command_arg<float>(inv, "level");
         const float centroid = fw::command_arg<float>(inv, "centroid");
-        hub->broadcast(kEventLevels, format_levels(level, centroid));
+        std::string data = format_levels(level, centroid);
+        if (level_trace_on()) trace_level("taken", data);
+        hub->broadcast(kEventLevels, std::move(data));
         fw::resolve_command(inv, nullptr);
     });
 }

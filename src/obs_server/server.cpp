@@ -1,6 +1,7 @@
 #include "obs_server/server.h"
 
 #include "framework/utf8.h"
+#include "obs_server/level_trace.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -459,7 +460,10 @@ private:
             while (more && batch.size() < kMaxEventBatch) {
                 auto r = rx_.try_recv();
                 switch (r.status) {
-                    case RecvStatus::Message: append_event(batch, r.value->event, r.value->data); break;
+                    case RecvStatus::Message:
+                        append_event(batch, r.value->event, r.value->data);
+                        if (level_trace_on() && r.value->event == kEventLevels) traced_level_ = r.value->data;
+                        break;
                     case RecvStatus::Lagged: {
                         // A slow page skips what it missed, except the newest state of each
                         // event among it that nothing it will still read replaces.
@@ -504,6 +508,10 @@ private:
             // The page may have gone while the bytes were on their way: no timer then, or
             // it would keep this stream (and the client count) alive until it fires.
             if (ec || self->done_) return self->close();
+            if (!self->traced_level_.empty()) {
+                trace_level("written", self->traced_level_);
+                self->traced_level_.clear();
+            }
             self->last_output_ = std::chrono::steady_clock::now();
             if (!self->timer_armed_) self->arm_keep_alive(self->last_output_ + self->ctx_->options.keep_alive);
             self->pump();
@@ -580,6 +588,7 @@ private:
     std::optional<http::response_serializer<http::empty_body>> serializer_;
     std::string out_;
     std::array<char, 256> sink_{};
+    std::string traced_level_;  // the last level in the batch being written, when tracing
     std::chrono::steady_clock::time_point last_output_;
     bool timer_armed_ = false;
     std::atomic<bool> waiting_{false};  // set by the strand, cleared by whoever wakes it
