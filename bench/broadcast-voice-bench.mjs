@@ -178,11 +178,14 @@ try {
     'page receives the event': rises,
   };
   const lat = [];
+  const fromGraph = []; // the same, from the tone entering the main page's audio graph
   const steps = Object.fromEntries([...Object.keys(stages), 'page frame after it', 'image change (less attack)'].map((k) => [k, []]));
   for (const on of onsets) {
     const open = changes.find((t) => t >= on);
     if (open === undefined || open - on >= 600) continue;
     lat.push(open - on);
+    const toneIn = firstAfter(toneIns, on);
+    if (toneIn !== undefined && toneIn <= open) fromGraph.push(open - Math.max(toneIn, on));
     let prev = on;
     let ok = true;
     for (const [name, times] of Object.entries(stages)) {
@@ -201,6 +204,8 @@ try {
   console.log('  event stream → broadcast page in Chromium → first avatar image change (goal: ≤ 45 ms beyond the attack)');
   if (lat.length < ONSETS / 2) {
     console.log(`  only ${lat.length} of ${onsets.length} onsets opened the mouth (${changes.length} image changes seen)`);
+    console.log(`  sounding rises seen: ${Object.entries(stages).map(([k, v]) => `${k} ${v.length}`).join(' · ')} · ${frames.length} page frames`
+      + ` · ${app.reports.find((r) => r.tag === 'tracks')?.value ?? 0} microphone tracks`);
   } else {
     const m = median(lat);
     console.log(`  attackMs ${ATTACK_MS}: median ${m.toFixed(1)} ms · range ${Math.min(...lat).toFixed(0)}..${Math.max(...lat).toFixed(0)} ms`
@@ -209,6 +214,10 @@ try {
     for (const [name, xs] of Object.entries(steps)) {
       const text = xs.length ? `${median(xs).toFixed(1).padStart(6)} · range ${Math.min(...xs).toFixed(0)}..${Math.max(...xs).toFixed(0)} · ${xs.length} onsets` : '     - (not seen)';
       console.log(`    ${name.padEnd(30)}${text}`);
+    }
+    if (fromGraph.length) {
+      console.log(`  from the tone entering the main page's audio graph (the mock microphone's delivery left out):`
+        + ` ${(median(fromGraph) - ATTACK_MS).toFixed(1)} ms beyond the attack (median of ${fromGraph.length})`);
     }
     console.log(`summary: broadcast voice-to-mouth ${(m - ATTACK_MS).toFixed(1)} ms beyond attack (median of ${lat.length} onsets; goal ≤ 45)`);
   }

@@ -2,9 +2,11 @@
 
 #include <clocale>
 #include <locale>
+#include <regex>
 
 #include "commands/dispatcher.h"
 #include "obs_server/commands.h"
+#include "obs_server/level_trace.h"
 #include "obs_server/pose.h"
 #include "obs_test_support.h"
 
@@ -197,6 +199,20 @@ TEST(ObsCommands, LevelsAreFormattedWithThreeDecimalsInAnyLocale) {
         EXPECT_EQ(msg->event, "levels");
         EXPECT_EQ(msg->data, c.data);
     }
+}
+
+TEST(ObsCommands, LevelTraceLineCarriesStageWallClockAndLevelInAnyLocale) {
+    ForeignLocale foreign;
+    const auto before = std::chrono::system_clock::now();
+    testing::internal::CaptureStderr();
+    vz::obs::trace_level("taken", "0.668,0.500");
+    vz::obs::trace_level("written", "1.000");
+    const std::string out = testing::internal::GetCapturedStderr();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m, std::regex("VZTRACE levels taken (\\d+)\\.\\d{3} 0\\.668\nVZTRACE levels written \\d+\\.\\d{3} 1\\.000\n")))
+        << out;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+    EXPECT_NEAR(std::stod(m[1].str()), static_cast<double>(ms), 60000.0);
 }
 
 TEST(ObsCommands, LevelsNeedBothNumbersAndAreDroppedWithNoPage) {
