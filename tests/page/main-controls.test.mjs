@@ -179,8 +179,11 @@ test('the meter follows a fake microphone; calibration; a refused microphone fal
     assert.deepEqual(t.map((v) => v.toFixed(2)), ['0.60', '0.72', '0.84']);
     assert.equal(await text(page, '#th0Out'), '60%');
 
+    const playerControls = () => page.evaluate(() => document.getElementById('audioEl').controls);
+    assert.equal(await playerControls(), false, 'the hidden player is built without its controls');
     await page.click('#srcSeg [data-src="file"]');
     assert.equal(await page.locator('#fileField').isVisible(), true);
+    assert.equal(await playerControls(), true, 'the shown player has its controls');
     assert.equal(await page.locator('#micField').isVisible(), false);
     assert.equal(await text(page, '#srcStatus'), 'Escolha um áudio com fala para testar sem microfone.');
     assert.equal(await text(page, '#srcChip'), 'Arquivo de áudio');

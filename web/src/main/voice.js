@@ -103,6 +103,9 @@ export function updateSourceUi() {
   pressIn($('#srcSeg'), 'src', source);
   $('#micField').hidden = source !== 'mic';
   $('#fileField').hidden = source !== 'file';
+  // The web view builds a player's controls (a scripted shadow tree, about 0.1 s of the
+  // page's start-up) even while the player is hidden, so they come when it first shows.
+  if (source === 'file') $('#audioEl').controls = true;
   $('#srcChip').textContent = SOURCE_NAMES[source];
   overlayCheck();
 }
