@@ -143,6 +143,7 @@ export async function setVoiceSource(source) {
     return;
   }
   pauseFile();
+  followDeviceChanges();
   setStatus(SOURCE_TEXTS.asking);
   let label;
   try {
@@ -220,6 +221,14 @@ export function bindSourceControls() {
       .then(overlayCheck);
   });
   onAudioStateChange(overlayCheck);
+}
+
+// Listening for device changes starts the web view's device monitor, which held the
+// page for about 0.1 s at start-up; the list matters only once the microphone is used.
+let followingDevices = false;
+function followDeviceChanges() {
+  if (followingDevices) return;
+  followingDevices = true;
   navigator.mediaDevices?.addEventListener?.('devicechange', () => {
     if (currentSettings().source === 'mic') void refreshMicList();
   });
