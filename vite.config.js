@@ -34,12 +34,40 @@ function chunkOf(id) {
   return undefined;
 }
 
+// Each page asks for the fonts its style sheets name while its markup is parsed, so
+// its first layout already has them. Found by the layout instead, they came late: the
+// page was laid out with fallback fonts, then again with its own, and its load event
+// waited for both (about 0.15 s of the main window's start-up).
+export function preloadFonts() {
+  return {
+    name: 'vozimbra-preload-fonts',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, { bundle }) {
+        if (!bundle) return html;
+        const sheets = [...html.matchAll(/<link rel="stylesheet"[^>]*href="\/([^"]+\.css)"/g)].map((m) => m[1]);
+        const fonts = new Set();
+        for (const name of sheets) {
+          const css = bundle[name]?.source;
+          for (const m of String(css ?? '').matchAll(/url\(\/(assets\/[^)]+\.woff2)\)/g)) fonts.add(m[1]);
+        }
+        return [...fonts].sort().map((href) => ({
+          tag: 'link', injectTo: 'head',
+          attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: true, href: '/' + href },
+        }));
+      },
+    },
+  };
+}
+
 export default defineConfig({
   root: web,
   base: '/',
   publicDir: resolve(web, 'public'),
   plugins: [
     { name: 'vozimbra-art', buildStart: renderArt },
+    preloadFonts(),
     // The face-tracking runtime and model, under camera/ of the output.
     { name: 'vozimbra-camera', apply: 'build', writeBundle: (options) => { writeCameraFiles(options.dir); } },
   ],

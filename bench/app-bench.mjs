@@ -51,6 +51,15 @@ const LOAD = `addEventListener('load', () => {
       resources: res.length, scripts: res.filter((r) => /\\.js$/.test(r.name)).length,
     });
   });
+  // The main page's first complete view: the preview's avatar drawn (its body image
+  // shown and decoded). A page without a preview reports nothing.
+  const drawn = () => {
+    const img = document.getElementById('lBase');
+    if (!img) return;
+    if (!img.hidden && img.complete && img.naturalWidth > 0) report('drawn', performance.now());
+    else requestAnimationFrame(drawn);
+  };
+  drawn();
 });`;
 
 const STAGE = `addEventListener('load', () => {
@@ -83,13 +92,15 @@ const CALLS = `addEventListener('load', async () => {
 const BARE = join(ROOT, process.env.VZ_BUILD || 'build', 'bare_view');
 execFileSync('cmake', ['--build', join(ROOT, process.env.VZ_BUILD || 'build'), '--target', 'bare_view'], { stdio: 'ignore' });
 
-async function startOnce(bin) {
+async function startOnce(bin, { preview = true } = {}) {
   const spawned = Date.now();
   const app = await startApp(display, { script: LOAD, bin });
   const { value: v } = await app.waitFor('loaded', { timeout: 30000 });
   const at = (ms) => v.origin + ms - spawned;  // page time → ms since the spawn
+  const drawn = preview ? at((await app.waitFor('drawn', { timeout: 30000 })).value) : NaN;
   return {
     app,
+    drawn,
     total: at(v.load),
     parts: {
       navigation: at(0), document: v.doc, modules: v.dcl - v.doc, load: v.load - v.dcl, frame: v.frame - v.load,
@@ -110,7 +121,7 @@ try {
     const order = i % 2 ? ['bare', 'app'] : ['app', 'bare'];
     if (BEFORE) order.splice(i % 3, 0, 'before');
     for (const which of order) {
-      const r = await startOnce({ app: BIN, bare: BARE, before: BEFORE }[which]);
+      const r = await startOnce({ app: BIN, bare: BARE, before: BEFORE }[which], { preview: which !== 'bare' });
       runs[which].push(r);
       if (i === 4) {
         await new Promise((ok) => setTimeout(ok, 1500));
@@ -130,11 +141,13 @@ try {
   const row = (label, rs) => {
     const keys = Object.keys(rs[0].parts);
     const parts = keys.map((k) => `${k} ${median(rs.map((r) => r.parts[k])).toFixed(0)}`).join(' · ');
-    return `${label.padEnd(10)} ${median(rs.map((r) => r.total)).toFixed(0).padStart(5)} ms  (${parts} ms; ${rs[0].resources} resources, ${rs[0].scripts} scripts)`;
+    const drawn = Number.isNaN(rs[0].drawn) ? '' : `; avatar drawn ${median(rs.map((r) => r.drawn)).toFixed(0)} ms`;
+    return `${label.padEnd(10)} ${median(rs.map((r) => r.total)).toFixed(0).padStart(5)} ms  (${parts} ms; ${rs[0].resources} resources, ${rs[0].scripts} scripts${drawn})`;
   };
   console.log('Start-up to the page\'s load event, medians of 5 alternating runs; the parts, from the page\'s clock:');
   console.log('  navigation: spawn → navigation start (process start, GTK, web process); document: the page\'s answer;');
-  console.log('  modules: answer → DOMContentLoaded (module fetch, parse, run); load: → load event; frame: → first frame after it');
+  console.log('  modules: answer → DOMContentLoaded (module fetch, parse, run); load: → load event; frame: → first frame after it;');
+  console.log('  avatar drawn: spawn → the preview\'s first drawn avatar (the first complete view)');
   console.log('  ' + row('app', runs.app));
   console.log('  ' + row('bare page', runs.bare));
   if (BEFORE) console.log('  ' + row('before', runs.before) + `  ratio ${median(runs.before.map((r, i) => r.total / runs.bare[i].total)).toFixed(2)}`);

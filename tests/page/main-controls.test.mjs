@@ -140,8 +140,16 @@ test('the meter follows a fake microphone; calibration; a refused microphone fal
         globalThis.__asked.push(constraints.audio.noiseSuppression);
         return ask(constraints);
       };
+      globalThis.__deviceListeners = 0;
+      const listen = MediaDevices.prototype.addEventListener;
+      MediaDevices.prototype.addEventListener = function (type, ...rest) {
+        if (type === 'devicechange') globalThis.__deviceListeners++;
+        return listen.call(this, type, ...rest);
+      };
     });
+    const deviceListeners = () => page.evaluate(() => globalThis.__deviceListeners);
     await open(page);
+    assert.equal(await deviceListeners(), 0, 'no device monitor before the microphone is used');
     await page.click('#t-voz');
     await openDisclosures(page);
     assert.equal(await text(page, '#srcChip'), 'Simulação');
@@ -161,6 +169,13 @@ test('the meter follows a fake microphone; calibration; a refused microphone fal
     assert.equal((await stored(page)).source, 'mic');
     // Fake devices are listed after the system default.
     assert.ok(await page.locator('#micSel option').count() >= 2);
+    // Once the microphone is used, a device change lists the devices again.
+    assert.equal(await deviceListeners(), 1);
+    await page.evaluate(() => {
+      document.querySelector('#micSel option').dataset.old = '1';
+      navigator.mediaDevices.dispatchEvent(new Event('devicechange'));
+    });
+    await page.waitForFunction(() => !document.querySelector('#micSel option[data-old]') && document.querySelectorAll('#micSel option').length >= 2);
     await page.waitForFunction(() => document.getElementById('lvlName').textContent === 'normal');
     // The meter eases towards the tone's level: "normal" is shown on the way up.
     await page.waitForFunction(() => {
@@ -179,8 +194,11 @@ test('the meter follows a fake microphone; calibration; a refused microphone fal
     assert.deepEqual(t.map((v) => v.toFixed(2)), ['0.60', '0.72', '0.84']);
     assert.equal(await text(page, '#th0Out'), '60%');
 
+    const playerControls = () => page.evaluate(() => document.getElementById('audioEl').controls);
+    assert.equal(await playerControls(), false, 'the hidden player is built without its controls');
     await page.click('#srcSeg [data-src="file"]');
     assert.equal(await page.locator('#fileField').isVisible(), true);
+    assert.equal(await playerControls(), true, 'the shown player has its controls');
     assert.equal(await page.locator('#micField').isVisible(), false);
     assert.equal(await text(page, '#srcStatus'), 'Escolha um áudio com fala para testar sem microfone.');
     assert.equal(await text(page, '#srcChip'), 'Arquivo de áudio');

@@ -373,3 +373,32 @@ test('hands, camera and updates come after the first frame: their modules are no
   await page.waitForSelector('#updatesDialog[open]');
   await page.close();
 });
+
+test('the fonts the style sheets name are asked for with the markup, before DOMContentLoaded', async () => {
+  const page = await browser.context.newPage();
+  const seen = [];
+  page.on('request', (r) => seen.push(new URL(r.url()).pathname));
+  page.on('console', (m) => { if (m.text() === 'vz-dcl') seen.push('DOMContentLoaded'); });
+  await page.addInitScript(() => addEventListener('DOMContentLoaded', () => console.log('vz-dcl')));
+  await page.goto(server.url + '/');
+  await page.waitForSelector('html[data-ready="true"]');
+  const { named, preloaded } = await page.evaluate(() => {
+    const named = new Set();
+    for (const sheet of document.styleSheets) {
+      for (const rule of sheet.cssRules) {
+        if (!(rule instanceof CSSFontFaceRule)) continue;
+        for (const m of rule.style.getPropertyValue('src').matchAll(/url\("?([^")]+\.woff2)"?\)/g)) named.add(new URL(m[1], location.href).pathname);
+      }
+    }
+    const preloaded = [...document.querySelectorAll('link[rel="preload"][as="font"]')].map((l) => new URL(l.href).pathname);
+    return { named: [...named].sort(), preloaded: preloaded.sort() };
+  });
+  assert.ok(named.length > 0, 'the page names its fonts');
+  assert.deepEqual(preloaded, named);
+  const dcl = seen.indexOf('DOMContentLoaded');
+  for (const font of named) {
+    const at = seen.indexOf(font);
+    assert.ok(at >= 0 && at < dcl, `${font} asked for before DOMContentLoaded: ${seen.join(' ')}`);
+  }
+  await page.close();
+});

@@ -103,6 +103,9 @@ export function updateSourceUi() {
   pressIn($('#srcSeg'), 'src', source);
   $('#micField').hidden = source !== 'mic';
   $('#fileField').hidden = source !== 'file';
+  // The web view builds a player's controls (a scripted shadow tree, about 0.1 s of the
+  // page's start-up) even while the player is hidden, so they come when it first shows.
+  if (source === 'file') $('#audioEl').controls = true;
   $('#srcChip').textContent = SOURCE_NAMES[source];
   overlayCheck();
 }
@@ -140,6 +143,7 @@ export async function setVoiceSource(source) {
     return;
   }
   pauseFile();
+  followDeviceChanges();
   setStatus(SOURCE_TEXTS.asking);
   let label;
   try {
@@ -217,6 +221,14 @@ export function bindSourceControls() {
       .then(overlayCheck);
   });
   onAudioStateChange(overlayCheck);
+}
+
+// Listening for device changes starts the web view's device monitor, which held the
+// page for about 0.1 s at start-up; the list matters only once the microphone is used.
+let followingDevices = false;
+function followDeviceChanges() {
+  if (followingDevices) return;
+  followingDevices = true;
   navigator.mediaDevices?.addEventListener?.('devicechange', () => {
     if (currentSettings().source === 'mic') void refreshMicList();
   });
