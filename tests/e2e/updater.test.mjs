@@ -121,8 +121,13 @@ test('check, download with progress, install over the program file, restart into
     assert.ok(readFileSync(exe).equals(update), 'the program file is the update');
 
     // The restarted app is the new file; its page runs the probe again and finds nothing newer.
-    await waitUntil('the restarted app\'s check', () => app.reports.filter((r) => r.tag === 'check').length,
-      (n) => n >= 2, { timeout: 30000, every: 100 });
+    await waitUntil('the restarted app\'s check', () => ({
+      checks: app.reports.filter((r) => r.tag === 'check').length,
+      pids: pidsRunning(exe),
+      requests,
+      lastReports: app.reports.slice(-4),
+      stderr: app.stderr.slice(-1500),
+    }), (seen) => seen.checks >= 2, { timeout: 30000, every: 100 });
     assert.equal(pidsRunning(exe).length, 1, 'one process runs the new program file');
     assert.deepEqual(app.reports.filter((r) => r.tag === 'check')[1]?.value, { ok: null });
     assert.doesNotMatch(app.stderr, /Vozimbra: updater:/);
