@@ -85,12 +85,13 @@ test('camera intake: a pose goes stale after 600 ms, camera mode stays until a n
 
 test('performance windows: about 61 fps in the first, 60 in the next', async () => {
   const page = await open(browser, 'parrot', {}, { warm: false });
-  const published = await page.evaluate(() => {
+  const published = await page.evaluate(async () => {
     const { engine } = window.__vz;
     const out = [];
     let last = engine.getPerf();
     for (let i = 0; i < 200; i++) {
       window.__clock.step(1000 / 60);
+      await null; // a frame is counted once its microtasks have run
       const p = engine.getPerf();
       if (p !== last) { out.push(p.fps); last = p; }
     }
@@ -98,6 +99,37 @@ test('performance windows: about 61 fps in the first, 60 in the next', async () 
   });
   assert.equal(published.length, 3);
   assert.ok(Math.abs(published[0] - 61) < 0.01 && Math.abs(published[1] - 60) < 0.01, published.join());
+});
+
+test('performance windows count the whole frame: the microtasks it queues, and a frame that throws', async () => {
+  const page = await open(browser, 'user', { source: 'mic' });
+  const windows = await page.evaluate(async () => {
+    const { engine, input } = window.__vz;
+    let last = engine.getPerf();
+    const run = async (n) => {
+      const out = [];
+      for (let i = 0; i < n; i++) {
+        window.__clock.step(16);
+        await null;
+        const p = engine.getPerf();
+        if (p !== last) { out.push(p); last = p; }
+      }
+      return out;
+    };
+    // Work that the frame leaves to a microtask, as an image's src change does.
+    window.__onFrame = () => queueMicrotask(() => window.__clock.advance(5));
+    const deferred = await run(150);
+    window.__onFrame = null;
+    const project = input.getProject();
+    input.setProject(Object.assign(input.normalizeProject(project), { settings: null })); // every frame throws
+    const throwing = await run(150);
+    input.setProject(project);
+    return { deferred, throwing };
+  });
+  // The first window may still hold frames from before.
+  const full = windows.deferred.slice(1);
+  assert.ok(full.length >= 1 && full.every((w) => w.maxMs === 5 && w.avgMs === 5), JSON.stringify(windows.deferred));
+  assert.ok(windows.throwing.length >= 2 && windows.throwing.at(-1).fps > 50, JSON.stringify(windows.throwing));
 });
 
 test('layers: built-in character, then own images; a head layer moves eyes and mouth into the head rig', async () => {

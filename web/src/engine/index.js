@@ -131,14 +131,24 @@ function setHidden(node, hidden) {
   if (node.hidden !== hidden) node.hidden = hidden;
 }
 
-// One engine frame at animation-frame time `now` (ms).
+// One engine frame at animation-frame time `now` (ms). Its cost is taken once the
+// microtasks it queued have run: a layer whose src changed is fetched there (a data URL
+// is read and parsed on the spot), and that is this frame's work too. A frame that
+// throws still costs its time.
 function drawFrame(now) {
-  const state = engineState;
   if (!gate()) {
-    state.lastT = now;
+    engineState.lastT = now;
     return;
   }
   const workStart = clock();
+  try {
+    frameWork(now, engineState);
+  } finally {
+    queueMicrotask(() => perf.count(now, clock() - workStart));
+  }
+}
+
+function frameWork(now, state) {
   const dt = Math.min(MAX_STEP_S, Math.max(0, (now - state.lastT) / 1000));
   state.lastT = now;
 
@@ -239,7 +249,6 @@ function drawFrame(now) {
       logCallbackFault(error);
     }
   }
-  perf.count(now, clock() - workStart);
 }
 
 /**
