@@ -173,6 +173,23 @@ test('layers: built-in character, then own images; a head layer moves eyes and m
   assert.deepEqual(s.shown, ['lBase', 'lEyes', 'lMouth', 'lHandL', 'lHandR']);
 });
 
+test('a built-in character\'s layers are readied ahead: a mouth step first shown is there at once', async () => {
+  const page = await open(browser, 'ghost');
+  const shownAtOnce = await page.evaluate(async () => {
+    const { engine } = window.__vz;
+    const { template, done } = engine.templateLayersReady(); // what the frames started
+    await done;
+    if (template !== 'ghost') return template;
+    // An image element given an available image is complete as soon as its src is set.
+    return ['m1', 'm2', 'm3', 'eyesClosed'].map((slot) => {
+      const img = document.createElement('img');
+      img.src = engine.TEMPLATE_LAYERS.ghost[slot][0];
+      return img.complete;
+    });
+  });
+  assert.deepEqual(shownAtOnce, [true, true, true, true]);
+});
+
 test('eye halves close one eye at a time in camera mode', async () => {
   const page = await open(browser, 'head', { source: 'mic' });
   const halves = async (blinkL, blinkR) => {

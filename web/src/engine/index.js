@@ -7,7 +7,7 @@ import { $, everyFrame, onceLogger } from '../core/dom.js';
 import { currentSettings, getProject } from '../core/model.js';
 import { sanitizeCameraFrame, DEFAULT_POSE, mouthLevelFromCamera } from '../core/camera.js';
 import { measureLevel } from '../core/audio.js';
-import { slotImages, composeLayers } from './layers.js';
+import { slotImages, composeLayers, usingBuiltin, readyTemplateLayers } from './layers.js';
 import { newEngineState } from './state.js';
 import { takeVoice, stepMouth, mouthImagesFor, pickVariant, SimVoice } from './mouth.js';
 import { autoBlink, eyesClosedFor, eyeHalves, hasPerEyeBlink } from './blink.js';
@@ -154,6 +154,7 @@ function frameWork(now, state) {
 
   const s = currentSettings();
   const pose = currentPose(now);
+  void readyTemplateLayers(usingBuiltin() ? getProject().template : null);
   const cameraMode = pose.active === true;
 
   // Voice and mouth.
