@@ -16,11 +16,11 @@ after(async () => {
   await server.close();
 });
 
-async function open(b, kind, settings = {}, { warm = true } = {}) {
+async function open(b, kind, settings = {}, { warm = true, size } = {}) {
   const { page } = b;
   await page.goto(server.url + '/tests/page/fixtures/engine.html?clock=step');
   await page.waitForFunction(() => document.body.dataset.ready === '1', null, { polling: 50 });
-  await page.evaluate(({ kind, settings }) => window.__vz.useAvatar(kind, { settings }), { kind, settings });
+  await page.evaluate(({ kind, settings, size }) => window.__vz.useAvatar(kind, { settings, size }), { kind, settings, size });
   if (!warm) return page;
   await step(page, 16, 3);
   await page.evaluate(() => window.__vz.imagesLoaded());
@@ -214,6 +214,7 @@ const turn = (page, yaw) => page.evaluate((yaw) => {
       active: true, face: true, x: 0, y: 0, roll: 8, mouth: 0, closed: false, yaw, pitch: 0,
     });
   }
+  window.__vz.engine.redrawHead(); // a frame that changes nothing does not draw
   window.__clock.step(16);
   const c = document.querySelector('.head-rig canvas');
   return {
@@ -342,6 +343,87 @@ test('through WebGL each layer image is uploaded once, however often the mouth c
   const first = await page.evaluate(() => window.__uploads);
   assert.ok(await cycle(5) >= 2);
   assert.equal(await page.evaluate(() => window.__uploads), first, `no upload for an image already uploaded (${first} at first)`);
+});
+
+test('through WebGL the head is drawn at its shown size, and every image a mouth may show goes up outside the frames', async () => {
+  const page = await webgl.context.newPage();
+  try {
+    await page.addInitScript(() => {
+      // Uploads made while a stepped frame runs, and outside.
+      window.__uploads = { inFrame: 0, outside: 0 };
+      window.__inFrame = false;
+      const upload = WebGLRenderingContext.prototype.texImage2D;
+      WebGLRenderingContext.prototype.texImage2D = function (...args) {
+        window.__uploads[window.__inFrame ? 'inFrame' : 'outside']++;
+        return upload.apply(this, args);
+      };
+    });
+    await open({ page }, 'mesh', { source: 'mic', attackMs: 0, holdMs: 20 }, { size: 1536 });
+    await page.evaluate(() => {
+      const step = window.__clock.step;
+      window.__clock.step = (ms) => {
+        window.__inFrame = true;
+        try {
+          step(ms);
+        } finally {
+          window.__inFrame = false;
+        }
+      };
+    });
+    await assertTurns(page, 'webgl');
+    // 1536-pixel layers in a 432-pixel head box.
+    assert.deepEqual(await page.evaluate(() => {
+      const c = document.querySelector('.head-rig canvas');
+      return [c.width, c.height];
+    }), [432, 432]);
+    // Head, eyes and closed mouth go up with the first drawing; eyes closed and the
+    // three open mouths are readied meanwhile.
+    await page.waitForFunction(() => window.__uploads.outside >= 4, null, { polling: 50, seen: () => window.__uploads });
+    const first = await page.evaluate(() => window.__uploads.inFrame);
+    const mouths = await page.evaluate(async () => {
+      window.__vz.input.setExternalLevelMode('all');
+      const seen = new Set();
+      for (const level of [0.3, 0.6, 0.95, 0]) {
+        for (let k = 0; k < 20; k++) {
+          if (level) window.__vz.input.setExternalLevels(level, level);
+          window.__clock.step(16);
+        }
+        await window.__vz.imagesLoaded();
+        window.__clock.step(16);
+        if (!document.querySelector('.head-rig canvas').hidden) seen.add(document.querySelector('#lMouth').getAttribute('src'));
+      }
+      window.__vz.input.setExternalLevelMode(false);
+      return seen.size;
+    });
+    assert.ok(mouths >= 3, `the mesh drew ${mouths} mouth images`);
+    assert.equal(await page.evaluate(() => window.__uploads.inFrame), first, 'no frame uploads an image the mouth opens to');
+  } finally {
+    await page.close();
+  }
+});
+
+test('through WebGL a frame in which nothing moved or changed draws nothing', async () => {
+  const page = await open(webgl, 'mesh', { source: 'mic' });
+  await assertTurns(page, 'webgl');
+  const draws = await page.evaluate(() => {
+    let n = 0;
+    const draw = WebGLRenderingContext.prototype.drawElements;
+    WebGLRenderingContext.prototype.drawElements = function (...args) { n++; return draw.apply(this, args); };
+    const pose = (yaw) => window.__vz.engine.setCameraPose({
+      active: true, face: true, x: 0, y: 0, roll: 0, mouth: 0, closed: false, yaw, pitch: 0,
+    });
+    pose(10);
+    window.__clock.step(16);
+    const moved = n;
+    for (let i = 0; i < 10; i++) window.__clock.step(16);
+    const still = n - moved;
+    pose(-10);
+    window.__clock.step(16);
+    WebGLRenderingContext.prototype.drawElements = draw;
+    return { moved, still, turned: n - moved - still };
+  });
+  assert.ok(draws.moved > 0 && draws.turned === draws.moved, JSON.stringify(draws));
+  assert.equal(draws.still, 0);
 });
 
 test('a WebGL mesh that fails to build warns once and the head is drawn in 2-D', async () => {

@@ -28,6 +28,7 @@ export const engineState = newEngineState();
 
 const POSE_STALE_MS = 600;
 const MAX_STEP_S = 0.05;
+const MOUTH_SLOTS = ['m0', 'm1', 'm2', 'm3'];
 
 // The page's clock and random source are looked up at each use, so a test page can
 // step the clock.
@@ -63,6 +64,14 @@ export function setRenderGate(test) {
 /** The last published frame cost {fps, avgMs, maxMs}. */
 export function getPerf() {
   return perf.stats;
+}
+
+/**
+ * Draws the meshed head again on the next frame even if nothing changed: a WebGL
+ * canvas's pixels can be read back only in the task that drew them.
+ */
+export function redrawHead() {
+  mesh?.invalidate();
 }
 
 /** Takes a camera pose (anything: it is sanitised); the next frame uses it. */
@@ -125,6 +134,18 @@ function handImage(img, hand, idleSlot, activeSlot) {
   }
   if (!url) url = slotImages(idleSlot)[0];
   setLayerImage(img, url);
+}
+
+// Every image the meshed head may show, the mouths of every step included, so that
+// the mesh has them ready before a mouth first opens that far.
+function headImages(head, eyesOpen, eyesClosed) {
+  const urls = [head];
+  if (eyesOpen) urls.push(eyesOpen);
+  if (eyesClosed) urls.push(eyesClosed);
+  for (const slot of MOUTH_SLOTS) {
+    for (const url of slotImages(slot)) urls.push(url);
+  }
+  return urls;
 }
 
 function setHidden(node, hidden) {
@@ -207,6 +228,7 @@ function frameWork(now, state) {
   const follow = cameraMode && s.camera.head;
   // Called also without a head: a renderer with no mesh to draw gives its context back.
   meshDrew = mesh.render(hasHead && project.rig ? project.rig.mesh : null, meshLayers, pose, follow, pivot);
+  if (meshDrew) mesh.prepare(headImages(headUrl, eyesOpenUrl, eyesClosedUrl));
   setHidden(mesh.canvas, !meshDrew);
   const visibility = meshDrew ? 'hidden' : '';
   if (visibility !== layersVisibility) {
