@@ -193,10 +193,22 @@ export function imageBlob(id) {
   return imageRegistry.images.get(id)?.blob ?? null;
 }
 
+// Whether an SVG data URL is a whole drawing, read once per URL: a built-in layer's
+// URL carries its whole sheet, and the mouth's is asked about on every frame.
+const dataFullPose = new Map();
+const MAX_DATA_FULL_POSE = 64;
+
 export function isFullPose(url) {
   if (typeof url !== 'string') return false;
   if (imageRegistry.fullPoses.has(url)) return true;
-  return url.startsWith('data:image/svg+xml') && url.includes(FULL_POSE_ENCODED);
+  if (!url.startsWith('data:image/svg+xml')) return false;
+  let full = dataFullPose.get(url);
+  if (full === undefined) {
+    full = url.includes(FULL_POSE_ENCODED);
+    if (dataFullPose.size >= MAX_DATA_FULL_POSE) dataFullPose.clear();
+    dataFullPose.set(url, full);
+  }
+  return full;
 }
 
 /** Forgets an image that neither the current project nor any library avatar uses. */
