@@ -130,6 +130,7 @@ test('performance windows count the whole frame: the microtasks it queues, and a
   const full = windows.deferred.slice(1);
   assert.ok(full.length >= 1 && full.every((w) => w.maxMs === 5 && w.avgMs === 5), JSON.stringify(windows.deferred));
   assert.ok(windows.throwing.length >= 2 && windows.throwing.at(-1).fps > 50, JSON.stringify(windows.throwing));
+  assert.equal(windows.throwing.at(-1).maxNotes, 'threw', 'the worst frame says what it did');
 });
 
 test('layers: built-in character, then own images; a head layer moves eyes and mouth into the head rig', async () => {

@@ -15,7 +15,7 @@ import { jumpImpulse, motionTransform, restMotion } from './motion.js';
 import {
   DEFAULT_PIVOT, fitBox, transformOrigin, headRigTransform, cameraRigTransform,
 } from './rig.js';
-import { PerfWindow } from './perf.js';
+import { PerfWindow, NOTE } from './perf.js';
 import { HeadMesh } from './mesh-gl.js';
 import { inApp } from '../core/bridge.js';
 
@@ -54,6 +54,7 @@ let headRigText = '';
 let originText = '';
 let meshDrew = false;
 let layersVisibility = null;
+let notes = 0; // NOTE bits of the frame being drawn
 const lastUrl = new WeakMap();
 
 /** Replaces the render gate; a closed gate stops all drawing but keeps the clock. */
@@ -95,6 +96,7 @@ export function setLayerImage(img, url) {
     if (lastUrl.get(img) !== url) {
       img.src = url;
       lastUrl.set(img, url);
+      notes |= NOTE.image;
     }
     if (img.hidden) img.hidden = false;
   } else if (!img.hidden) {
@@ -162,10 +164,14 @@ function drawFrame(now) {
     return;
   }
   const workStart = clock();
+  notes = 0;
+  let threw = true;
   try {
     frameWork(now, engineState);
+    threw = false;
   } finally {
-    queueMicrotask(() => perf.count(now, clock() - workStart));
+    const did = notes | mesh.takeNotes() | (threw ? NOTE.threw : 0);
+    queueMicrotask(() => perf.count(now, clock() - workStart, did));
   }
 }
 

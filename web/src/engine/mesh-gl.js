@@ -5,6 +5,7 @@
 import { meshPoseAt } from '../core/mesh.js';
 import { meshAngles, placeVertices } from './rig.js';
 import { drawTriangles } from './mesh-2d.js';
+import { NOTE } from './perf.js';
 
 const VERTEX = `
 attribute vec2 point;
@@ -94,6 +95,7 @@ export class HeadMesh {
     // The element shown in the head rig: the WebGL canvas or the 2-D one.
     this.canvas = this.makeCanvas();
     this.failed = false;
+    this.notes = 0; // NOTE bits since takeNotes
 
     // WebGL, made on the first mesh to draw and given back when no mesh is drawn.
     this.glCanvas = null;
@@ -188,6 +190,7 @@ export class HeadMesh {
           this.dropGLObjects();
         });
       }
+      this.notes |= NOTE.context;
       try {
         this.gl = canvas.getContext('webgl', { alpha: true, antialias: true, premultipliedAlpha: true }) || null;
       } catch {
@@ -204,6 +207,13 @@ export class HeadMesh {
     this.preparing.clear();
     this.generation++;
     this.glDrawn = null;
+  }
+
+  /** What the renderer did since the last call (NOTE bits). */
+  takeNotes() {
+    const notes = this.notes;
+    this.notes = 0;
+    return notes;
   }
 
   /** The next render draws again, even if nothing changed. */
@@ -336,6 +346,7 @@ export class HeadMesh {
     const g = image.getContext('2d');
     g.clearRect(0, 0, w, h);
     g.drawImage(el, 0, 0, w, h);
+    this.notes |= NOTE.upload;
     return this.keep(url, image, w, h);
   }
 
@@ -420,6 +431,7 @@ export class HeadMesh {
     if (canvas.width !== w || canvas.height !== h) {
       canvas.width = w;
       canvas.height = h;
+      this.notes |= NOTE.resize;
     }
     if (!this.size || this.size[0] !== w || this.size[1] !== h) this.size = [w, h];
 
@@ -456,6 +468,7 @@ export class HeadMesh {
       gl.drawElements(gl.TRIANGLES, mesh.indices.length * 3, gl.UNSIGNED_SHORT, 0);
     }
     this.glDrawn = { mesh, key, w, h, vertices: this.vertices.slice() };
+    this.notes |= NOTE.meshDrew;
   }
 
   draw2d(mesh, visible, pose, follow, pivot) {
@@ -468,6 +481,7 @@ export class HeadMesh {
       canvas.height = h;
       this.source.width = w;
       this.source.height = h;
+      this.notes |= NOTE.resize;
       this.key = '';
       this.drawn = null;
     }
@@ -483,6 +497,7 @@ export class HeadMesh {
     // Nothing moved: the canvas already shows this.
     if (this.drawn && this.drawn.mesh === mesh && sameNumbers(this.drawn.vertices, vertices)) return;
     drawTriangles(this.ctx2d, this.source, vertices, mesh.indices, w, h);
+    this.notes |= NOTE.meshDrew;
     this.drawn = { mesh, vertices };
   }
 }
