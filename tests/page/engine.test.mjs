@@ -299,6 +299,58 @@ test('head mesh in 2-D where the page gets no WebGL, and in the app whatever Web
   }
 });
 
+test('2-D mesh: triangles that one transform maps are clipped and drawn together, with no seam', async () => {
+  const { page } = browser;
+  await page.goto(server.url + '/tests/page/fixtures/engine.html?start=no');
+  const cases = await page.evaluate(async () => {
+    const { drawTriangles } = await import('/web/src/engine/mesh-2d.js');
+    const size = 200;
+    const source = document.createElement('canvas');
+    source.width = size;
+    source.height = size;
+    const g = source.getContext('2d');
+    g.fillStyle = '#c84';
+    g.fillRect(0, 0, size, size);
+    // A 4 x 4 grid over 0.1..0.9; `shift` moves each point sideways by its x.
+    const draw = (shift) => {
+      const rest = [];
+      for (let y = 0; y <= 4; y++) for (let x = 0; x <= 4; x++) rest.push([0.1 + 0.2 * x, 0.1 + 0.2 * y]);
+      const indices = [];
+      for (let y = 0; y < 4; y++) {
+        for (let x = 0; x < 4; x++) {
+          const i = y * 5 + x;
+          indices.push([i, i + 1, i + 6], [i, i + 6, i + 5]);
+        }
+      }
+      const vertices = new Float32Array(rest.length * 4);
+      rest.forEach(([x, y], i) => vertices.set([x + shift(x), y, x, y], i * 4));
+      const canvas = document.createElement('canvas');
+      canvas.width = size;
+      canvas.height = size;
+      const ctx = canvas.getContext('2d');
+      let draws = 0;
+      const drawImage = ctx.drawImage;
+      ctx.drawImage = function (...args) { draws++; return drawImage.apply(this, args); };
+      drawTriangles(ctx, source, vertices, indices, size, size);
+      // Coverage inside the moved mesh, across every inner edge (grid lines and diagonals).
+      const { data } = ctx.getImageData(0, 0, size, size);
+      let holes = 0;
+      for (let py = 24; py < 176; py++) {
+        for (let px = 24; px < 176; px++) {
+          const x = px / size;
+          if (data[(py * size + Math.round((x + shift(x)) * size)) * 4 + 3] < 250) holes++;
+        }
+      }
+      return { draws, holes };
+    };
+    return [
+      draw(() => 0), // at rest
+      draw((x) => (x <= 0.5 ? 0.04 : 0.04 + (x - 0.5) * 0.1)), // left half moved, right half stretched
+    ];
+  });
+  assert.deepEqual(cases, [{ draws: 1, holes: 0 }, { draws: 2, holes: 0 }]);
+});
+
 test('a renderer gives its WebGL context back when no mesh is drawn, and makes a new one for the next', async () => {
   const page = await open(webgl, 'mesh', { source: 'mic' });
   await assertTurns(page, 'webgl');
