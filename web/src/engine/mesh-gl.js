@@ -33,6 +33,9 @@ const MAX_WIDTH = 1536;
 // Layer images kept as textures: every mouth, eyes and head image of an avatar, so a
 // change of image never uploads again.
 const MAX_TEXTURES = 24;
+// Images readied ahead at most: the rest of the kept textures are room for what a
+// frame shows beyond them, so that neither pushes the other out again and again.
+const MAX_READIED = MAX_TEXTURES - 6;
 // An image that could not be made ready ahead is tried again after this long; until
 // then it goes up when first drawn.
 const PREPARE_RETRY_MS = 5000;
@@ -376,18 +379,18 @@ export class HeadMesh {
   }
 
   /**
-   * Readies the textures of every image the head may show (`urls`, at most as many as
-   * are kept), at the drawing size, outside the frames: each is decoded and scaled
-   * off the frame and uploaded in a task of its own, so that the first time a mouth
-   * shows an image costs the frame nothing. Cheap when nothing is missing: call it on
-   * every frame that draws the mesh.
+   * Readies the textures of every image the head may show (`urls`, the first
+   * MAX_READIED of them) at the drawing size, outside the frames: each is decoded and
+   * scaled off the frame and uploaded in a task of its own, so that the first time a
+   * mouth shows an image costs the frame nothing. Cheap when nothing is missing: call
+   * it on every frame that draws the mesh.
    */
   prepare(urls) {
     if (!this.gl || !this.size || this.glLost || typeof createImageBitmap !== 'function') return;
     const [w, h] = this.size;
     const size = w + 'x' + h;
     const now = performance.now();
-    for (let i = 0; i < urls.length && i < MAX_TEXTURES; i++) {
+    for (let i = 0; i < urls.length && i < MAX_READIED; i++) {
       const url = urls[i];
       const entry = this.textures.get(url);
       if (entry && entry.w === w && entry.h === h) continue;
