@@ -299,8 +299,11 @@ export class HeadMesh {
     }
     if (this.failed) return false;
     const visible = layers.filter((l) => !l.el.hidden);
-    if (visible.length === 0) return false;
-    if (visible.some((l) => !l.el.complete || l.el.naturalWidth === 0)) return false;
+    if (visible.length === 0 || visible.some((l) => !l.el.complete || l.el.naturalWidth === 0)) {
+      // The canvas is hidden meanwhile; it draws afresh when shown again.
+      this.glDrawn = null;
+      return false;
+    }
     if (this.webgl && !this.glFailed && !this.glLost && this.context()) {
       try {
         this.drawGL(mesh, visible, pose, follow, pivot);
