@@ -50,6 +50,9 @@ function report(label, { windows, drew }, extra = '') {
   worst = Math.max(worst, max);
   console.log(`${label.padEnd(34)} median ${avg.toFixed(3)} ms/frame · worst ${max.toFixed(2)} ms · ${fps.toFixed(1)} fps`
     + ` · ${windows.length} windows${extra}${drew === false ? '' : ' · mesh drew'}`);
+  // What each window's worst frame did ("-": nothing but the usual; then it is often
+  // the machine's other work that took the time).
+  console.log(`${''.padEnd(34)} worst frames: ${windows.map((w) => `${w.maxMs.toFixed(1)} ${w.maxNotes || '-'}`).join(' | ')}`);
 }
 
 const server = await serveDev();

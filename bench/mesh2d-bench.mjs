@@ -33,9 +33,17 @@ try {
       while (indices.length < count) indices.push(tris[indices.length % tris.length]);
       return { poses: [rest, side(-1), side(1)], indices };
     };
+    // The side poses above move whole columns alike, so triangles share transforms and
+    // are drawn together; here every point moves its own way, so none do.
+    const uneven = (mesh) => {
+      const [rest] = mesh.poses;
+      const jiggle = (d) => rest.map(([x, y], i) => [x + d * 0.12 * (1 + 0.3 * Math.sin(i * 2.3)), y + 0.01 * Math.cos(i * 1.7)]);
+      return { poses: [rest, jiggle(-1), jiggle(1)], indices: mesh.indices };
+    };
     const meshes = [
       ['2 triangles', grid(1)],
       ['128 triangles (81 points)', grid(8)],
+      ['128 triangles, uneven motion', uneven(grid(8))],
       ['450 triangles (256 points)', grid(15)],
       ['1,024 triangles (256 points)', grid(15, 1024)],
     ];

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   headRigTransform, cameraRigTransform, meshAngles, placeVertices, fitBox, transformOrigin,
 } from '../../web/src/engine/rig.js';
-import { PerfWindow } from '../../web/src/engine/perf.js';
+import { PerfWindow, noteText } from '../../web/src/engine/perf.js';
 import { fixed } from '../../web/src/engine/format.js';
 
 const face = (over) => ({ active: true, face: true, x: 0, y: 0, roll: 0, mouth: 0, closed: false, ...over });
@@ -62,13 +62,16 @@ test('perf window: published once per second; the first counts its opening frame
   const published = [];
   let last = p.stats;
   for (let i = 0; i <= 60 * 3; i++) {
-    p.count(1000 + i * frame, i % 10 === 0 ? 3 : 1);
+    p.count(1000 + i * frame, i % 10 === 0 ? 3 : 1, i % 10 === 0 ? i / 10 : 0);
     if (p.stats !== last) { published.push(p.stats); last = p.stats; }
   }
   assert.equal(published.length, 3);
   assert.ok(Math.abs(published[0].fps - 61) < 1e-9, String(published[0].fps));
   assert.ok(Math.abs(published[1].fps - 60) < 1e-9);
   assert.equal(published[1].maxMs, 3);
+  // The first frame of the window that took longest: i = 70, notes 7.
+  assert.equal(published[1].maxNotes, 'image meshDrew upload');
+  assert.equal(noteText(0), '');
   assert.ok(Math.abs(published[1].avgMs - 1.2) < 1e-9);
-  assert.deepEqual(new PerfWindow().stats, { fps: 0, avgMs: 0, maxMs: 0 });
+  assert.deepEqual(new PerfWindow().stats, { fps: 0, avgMs: 0, maxMs: 0, maxNotes: '' });
 });

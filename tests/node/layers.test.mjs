@@ -77,6 +77,22 @@ test('composeLayers', () => {
   assert.equal(isFullPose(null), false);
 });
 
+test('isFullPose reads a data URL once, however often it is asked', () => {
+  const url = 'data:image/svg+xml,' + encodeURIComponent('<svg data-vozimbra-full-pose="true"/>') + '#once';
+  const includes = String.prototype.includes;
+  let scans = 0;
+  String.prototype.includes = function (...args) {
+    if (String(this) === url) scans++;
+    return includes.apply(this, args);
+  };
+  try {
+    for (let i = 0; i < 5; i++) assert.equal(isFullPose(url), true);
+  } finally {
+    String.prototype.includes = includes;
+  }
+  assert.equal(scans, 1);
+});
+
 test('registry: re-registration revokes, full poses are found asynchronously', async () => {
   const svg = new Blob(['<svg data-vozimbra-full-pose="true"></svg>'], { type: 'image/svg+xml' });
   const pending = registerImage('pose', svg);

@@ -16,11 +16,11 @@ after(async () => {
   await server.close();
 });
 
-async function open(b, kind, settings = {}, { warm = true } = {}) {
+async function open(b, kind, settings = {}, { warm = true, size } = {}) {
   const { page } = b;
   await page.goto(server.url + '/tests/page/fixtures/engine.html?clock=step');
   await page.waitForFunction(() => document.body.dataset.ready === '1', null, { polling: 50 });
-  await page.evaluate(({ kind, settings }) => window.__vz.useAvatar(kind, { settings }), { kind, settings });
+  await page.evaluate(({ kind, settings, size }) => window.__vz.useAvatar(kind, { settings, size }), { kind, settings, size });
   if (!warm) return page;
   await step(page, 16, 3);
   await page.evaluate(() => window.__vz.imagesLoaded());
@@ -85,12 +85,13 @@ test('camera intake: a pose goes stale after 600 ms, camera mode stays until a n
 
 test('performance windows: about 61 fps in the first, 60 in the next', async () => {
   const page = await open(browser, 'parrot', {}, { warm: false });
-  const published = await page.evaluate(() => {
+  const published = await page.evaluate(async () => {
     const { engine } = window.__vz;
     const out = [];
     let last = engine.getPerf();
     for (let i = 0; i < 200; i++) {
       window.__clock.step(1000 / 60);
+      await null; // a frame is counted once its microtasks have run
       const p = engine.getPerf();
       if (p !== last) { out.push(p.fps); last = p; }
     }
@@ -98,6 +99,38 @@ test('performance windows: about 61 fps in the first, 60 in the next', async () 
   });
   assert.equal(published.length, 3);
   assert.ok(Math.abs(published[0] - 61) < 0.01 && Math.abs(published[1] - 60) < 0.01, published.join());
+});
+
+test('performance windows count the whole frame: the microtasks it queues, and a frame that throws', async () => {
+  const page = await open(browser, 'user', { source: 'mic' });
+  const windows = await page.evaluate(async () => {
+    const { engine, input } = window.__vz;
+    let last = engine.getPerf();
+    const run = async (n) => {
+      const out = [];
+      for (let i = 0; i < n; i++) {
+        window.__clock.step(16);
+        await null;
+        const p = engine.getPerf();
+        if (p !== last) { out.push(p); last = p; }
+      }
+      return out;
+    };
+    // Work that the frame leaves to a microtask, as an image's src change does.
+    window.__onFrame = () => queueMicrotask(() => window.__clock.advance(5));
+    const deferred = await run(150);
+    window.__onFrame = null;
+    const project = input.getProject();
+    input.setProject(Object.assign(input.normalizeProject(project), { settings: null })); // every frame throws
+    const throwing = await run(150);
+    input.setProject(project);
+    return { deferred, throwing };
+  });
+  // The first window may still hold frames from before.
+  const full = windows.deferred.slice(1);
+  assert.ok(full.length >= 1 && full.every((w) => w.maxMs === 5 && w.avgMs === 5), JSON.stringify(windows.deferred));
+  assert.ok(windows.throwing.length >= 2 && windows.throwing.at(-1).fps > 50, JSON.stringify(windows.throwing));
+  assert.equal(windows.throwing.at(-1).maxNotes, 'threw', 'the worst frame says what it did');
 });
 
 test('layers: built-in character, then own images; a head layer moves eyes and mouth into the head rig', async () => {
@@ -141,6 +174,23 @@ test('layers: built-in character, then own images; a head layer moves eyes and m
   assert.deepEqual(s.shown, ['lBase', 'lEyes', 'lMouth', 'lHandL', 'lHandR']);
 });
 
+test('a built-in character\'s layers are readied ahead: a mouth step first shown is there at once', async () => {
+  const page = await open(browser, 'ghost');
+  const shownAtOnce = await page.evaluate(async () => {
+    const { engine } = window.__vz;
+    const { template, done } = engine.templateLayersReady(); // what the frames started
+    await done;
+    if (template !== 'ghost') return template;
+    // An image element given an available image is complete as soon as its src is set.
+    return ['m1', 'm2', 'm3', 'eyesClosed'].map((slot) => {
+      const img = document.createElement('img');
+      img.src = engine.TEMPLATE_LAYERS.ghost[slot][0];
+      return img.complete;
+    });
+  });
+  assert.deepEqual(shownAtOnce, [true, true, true, true]);
+});
+
 test('eye halves close one eye at a time in camera mode', async () => {
   const page = await open(browser, 'head', { source: 'mic' });
   const halves = async (blinkL, blinkR) => {
@@ -165,6 +215,7 @@ const turn = (page, yaw) => page.evaluate((yaw) => {
       active: true, face: true, x: 0, y: 0, roll: 8, mouth: 0, closed: false, yaw, pitch: 0,
     });
   }
+  window.__vz.engine.redrawHead(); // a frame that changes nothing does not draw
   window.__clock.step(16);
   const c = document.querySelector('.head-rig canvas');
   return {
@@ -248,6 +299,58 @@ test('head mesh in 2-D where the page gets no WebGL, and in the app whatever Web
   }
 });
 
+test('2-D mesh: triangles that one transform maps are clipped and drawn together, with no seam', async () => {
+  const { page } = browser;
+  await page.goto(server.url + '/tests/page/fixtures/engine.html?start=no');
+  const cases = await page.evaluate(async () => {
+    const { drawTriangles } = await import('/web/src/engine/mesh-2d.js');
+    const size = 200;
+    const source = document.createElement('canvas');
+    source.width = size;
+    source.height = size;
+    const g = source.getContext('2d');
+    g.fillStyle = '#c84';
+    g.fillRect(0, 0, size, size);
+    // A 4 x 4 grid over 0.1..0.9; `shift` moves each point sideways by its x.
+    const draw = (shift) => {
+      const rest = [];
+      for (let y = 0; y <= 4; y++) for (let x = 0; x <= 4; x++) rest.push([0.1 + 0.2 * x, 0.1 + 0.2 * y]);
+      const indices = [];
+      for (let y = 0; y < 4; y++) {
+        for (let x = 0; x < 4; x++) {
+          const i = y * 5 + x;
+          indices.push([i, i + 1, i + 6], [i, i + 6, i + 5]);
+        }
+      }
+      const vertices = new Float32Array(rest.length * 4);
+      rest.forEach(([x, y], i) => vertices.set([x + shift(x), y, x, y], i * 4));
+      const canvas = document.createElement('canvas');
+      canvas.width = size;
+      canvas.height = size;
+      const ctx = canvas.getContext('2d');
+      let draws = 0;
+      const drawImage = ctx.drawImage;
+      ctx.drawImage = function (...args) { draws++; return drawImage.apply(this, args); };
+      drawTriangles(ctx, source, vertices, indices, size, size);
+      // Coverage inside the moved mesh, across every inner edge (grid lines and diagonals).
+      const { data } = ctx.getImageData(0, 0, size, size);
+      let holes = 0;
+      for (let py = 24; py < 176; py++) {
+        for (let px = 24; px < 176; px++) {
+          const x = px / size;
+          if (data[(py * size + Math.round((x + shift(x)) * size)) * 4 + 3] < 250) holes++;
+        }
+      }
+      return { draws, holes };
+    };
+    return [
+      draw(() => 0), // at rest
+      draw((x) => (x <= 0.5 ? 0.04 : 0.04 + (x - 0.5) * 0.1)), // left half moved, right half stretched
+    ];
+  });
+  assert.deepEqual(cases, [{ draws: 1, holes: 0 }, { draws: 2, holes: 0 }]);
+});
+
 test('a renderer gives its WebGL context back when no mesh is drawn, and makes a new one for the next', async () => {
   const page = await open(webgl, 'mesh', { source: 'mic' });
   await assertTurns(page, 'webgl');
@@ -293,6 +396,87 @@ test('through WebGL each layer image is uploaded once, however often the mouth c
   const first = await page.evaluate(() => window.__uploads);
   assert.ok(await cycle(5) >= 2);
   assert.equal(await page.evaluate(() => window.__uploads), first, `no upload for an image already uploaded (${first} at first)`);
+});
+
+test('through WebGL the head is drawn at its shown size, and every image a mouth may show goes up outside the frames', async () => {
+  const page = await webgl.context.newPage();
+  try {
+    await page.addInitScript(() => {
+      // Uploads made while a stepped frame runs, and outside.
+      window.__uploads = { inFrame: 0, outside: 0 };
+      window.__inFrame = false;
+      const upload = WebGLRenderingContext.prototype.texImage2D;
+      WebGLRenderingContext.prototype.texImage2D = function (...args) {
+        window.__uploads[window.__inFrame ? 'inFrame' : 'outside']++;
+        return upload.apply(this, args);
+      };
+    });
+    await open({ page }, 'mesh', { source: 'mic', attackMs: 0, holdMs: 20 }, { size: 1536 });
+    await page.evaluate(() => {
+      const step = window.__clock.step;
+      window.__clock.step = (ms) => {
+        window.__inFrame = true;
+        try {
+          step(ms);
+        } finally {
+          window.__inFrame = false;
+        }
+      };
+    });
+    await assertTurns(page, 'webgl');
+    // 1536-pixel layers in a 432-pixel head box.
+    assert.deepEqual(await page.evaluate(() => {
+      const c = document.querySelector('.head-rig canvas');
+      return [c.width, c.height];
+    }), [432, 432]);
+    // Head, eyes and closed mouth go up with the first drawing; eyes closed and the
+    // three open mouths are readied meanwhile.
+    await page.waitForFunction(() => window.__uploads.outside >= 4, null, { polling: 50, seen: () => window.__uploads });
+    const first = await page.evaluate(() => window.__uploads.inFrame);
+    const mouths = await page.evaluate(async () => {
+      window.__vz.input.setExternalLevelMode('all');
+      const seen = new Set();
+      for (const level of [0.3, 0.6, 0.95, 0]) {
+        for (let k = 0; k < 20; k++) {
+          if (level) window.__vz.input.setExternalLevels(level, level);
+          window.__clock.step(16);
+        }
+        await window.__vz.imagesLoaded();
+        window.__clock.step(16);
+        if (!document.querySelector('.head-rig canvas').hidden) seen.add(document.querySelector('#lMouth').getAttribute('src'));
+      }
+      window.__vz.input.setExternalLevelMode(false);
+      return seen.size;
+    });
+    assert.ok(mouths >= 3, `the mesh drew ${mouths} mouth images`);
+    assert.equal(await page.evaluate(() => window.__uploads.inFrame), first, 'no frame uploads an image the mouth opens to');
+  } finally {
+    await page.close();
+  }
+});
+
+test('through WebGL a frame in which nothing moved or changed draws nothing', async () => {
+  const page = await open(webgl, 'mesh', { source: 'mic' });
+  await assertTurns(page, 'webgl');
+  const draws = await page.evaluate(() => {
+    let n = 0;
+    const draw = WebGLRenderingContext.prototype.drawElements;
+    WebGLRenderingContext.prototype.drawElements = function (...args) { n++; return draw.apply(this, args); };
+    const pose = (yaw) => window.__vz.engine.setCameraPose({
+      active: true, face: true, x: 0, y: 0, roll: 0, mouth: 0, closed: false, yaw, pitch: 0,
+    });
+    pose(10);
+    window.__clock.step(16);
+    const moved = n;
+    for (let i = 0; i < 10; i++) window.__clock.step(16);
+    const still = n - moved;
+    pose(-10);
+    window.__clock.step(16);
+    WebGLRenderingContext.prototype.drawElements = draw;
+    return { moved, still, turned: n - moved - still };
+  });
+  assert.ok(draws.moved > 0 && draws.turned === draws.moved, JSON.stringify(draws));
+  assert.equal(draws.still, 0);
 });
 
 test('a WebGL mesh that fails to build warns once and the head is drawn in 2-D', async () => {

@@ -7,7 +7,7 @@ import { $, everyFrame, onceLogger } from '../core/dom.js';
 import { currentSettings, getProject } from '../core/model.js';
 import { sanitizeCameraFrame, DEFAULT_POSE, mouthLevelFromCamera } from '../core/camera.js';
 import { measureLevel } from '../core/audio.js';
-import { slotImages, composeLayers } from './layers.js';
+import { slotImages, composeLayers, usingBuiltin, readyTemplateLayers } from './layers.js';
 import { newEngineState } from './state.js';
 import { takeVoice, stepMouth, mouthImagesFor, pickVariant, SimVoice } from './mouth.js';
 import { autoBlink, eyesClosedFor, eyeHalves, hasPerEyeBlink } from './blink.js';
@@ -15,7 +15,7 @@ import { jumpImpulse, motionTransform, restMotion } from './motion.js';
 import {
   DEFAULT_PIVOT, fitBox, transformOrigin, headRigTransform, cameraRigTransform,
 } from './rig.js';
-import { PerfWindow } from './perf.js';
+import { PerfWindow, NOTE } from './perf.js';
 import { HeadMesh } from './mesh-gl.js';
 import { inApp } from '../core/bridge.js';
 
@@ -28,6 +28,7 @@ export const engineState = newEngineState();
 
 const POSE_STALE_MS = 600;
 const MAX_STEP_S = 0.05;
+const MOUTH_SLOTS = ['m0', 'm1', 'm2', 'm3'];
 
 // The page's clock and random source are looked up at each use, so a test page can
 // step the clock.
@@ -53,6 +54,7 @@ let headRigText = '';
 let originText = '';
 let meshDrew = false;
 let layersVisibility = null;
+let notes = 0; // NOTE bits of the frame being drawn
 const lastUrl = new WeakMap();
 
 /** Replaces the render gate; a closed gate stops all drawing but keeps the clock. */
@@ -63,6 +65,14 @@ export function setRenderGate(test) {
 /** The last published frame cost {fps, avgMs, maxMs}. */
 export function getPerf() {
   return perf.stats;
+}
+
+/**
+ * Draws the meshed head again on the next frame even if nothing changed: a WebGL
+ * canvas's pixels can be read back only in the task that drew them.
+ */
+export function redrawHead() {
+  mesh?.invalidate();
 }
 
 /** Takes a camera pose (anything: it is sanitised); the next frame uses it. */
@@ -86,6 +96,7 @@ export function setLayerImage(img, url) {
     if (lastUrl.get(img) !== url) {
       img.src = url;
       lastUrl.set(img, url);
+      notes |= NOTE.image;
     }
     if (img.hidden) img.hidden = false;
   } else if (!img.hidden) {
@@ -127,23 +138,50 @@ function handImage(img, hand, idleSlot, activeSlot) {
   setLayerImage(img, url);
 }
 
+// Every image the meshed head may show, the mouths of every step included, so that
+// the mesh has them ready before a mouth first opens that far.
+function headImages(head, eyesOpen, eyesClosed) {
+  const urls = [head];
+  if (eyesOpen) urls.push(eyesOpen);
+  if (eyesClosed) urls.push(eyesClosed);
+  for (const slot of MOUTH_SLOTS) {
+    for (const url of slotImages(slot)) urls.push(url);
+  }
+  return urls;
+}
+
 function setHidden(node, hidden) {
   if (node.hidden !== hidden) node.hidden = hidden;
 }
 
-// One engine frame at animation-frame time `now` (ms).
+// One engine frame at animation-frame time `now` (ms). Its cost is taken once the
+// microtasks it queued have run: a layer whose src changed is fetched there (a data URL
+// is read and parsed on the spot), and that is this frame's work too. A frame that
+// throws still costs its time.
 function drawFrame(now) {
-  const state = engineState;
   if (!gate()) {
-    state.lastT = now;
+    engineState.lastT = now;
     return;
   }
   const workStart = clock();
+  notes = 0;
+  let threw = true;
+  try {
+    frameWork(now, engineState);
+    threw = false;
+  } finally {
+    const did = notes | mesh.takeNotes() | (threw ? NOTE.threw : 0);
+    queueMicrotask(() => perf.count(now, clock() - workStart, did));
+  }
+}
+
+function frameWork(now, state) {
   const dt = Math.min(MAX_STEP_S, Math.max(0, (now - state.lastT) / 1000));
   state.lastT = now;
 
   const s = currentSettings();
   const pose = currentPose(now);
+  void readyTemplateLayers(usingBuiltin() ? getProject().template : null);
   const cameraMode = pose.active === true;
 
   // Voice and mouth.
@@ -196,6 +234,7 @@ function drawFrame(now) {
   const follow = cameraMode && s.camera.head;
   // Called also without a head: a renderer with no mesh to draw gives its context back.
   meshDrew = mesh.render(hasHead && project.rig ? project.rig.mesh : null, meshLayers, pose, follow, pivot);
+  if (meshDrew) mesh.prepare(headImages(headUrl, eyesOpenUrl, eyesClosedUrl));
   setHidden(mesh.canvas, !meshDrew);
   const visibility = meshDrew ? 'hidden' : '';
   if (visibility !== layersVisibility) {
@@ -239,7 +278,6 @@ function drawFrame(now) {
       logCallbackFault(error);
     }
   }
-  perf.count(now, clock() - workStart);
 }
 
 /**

@@ -98,8 +98,55 @@ export function buildTemplateLayers(sheets) {
  */
 export const TEMPLATE_LAYERS = { parrot: emptyLayers(), ghost: emptyLayers(), robot: emptyLayers() };
 
+// The built-in character whose layers are held ready, their images, and when all are.
+let ready = { template: null, images: [], done: Promise.resolve() };
+
 export function installTemplateSheets(sheets) {
   Object.assign(TEMPLATE_LAYERS, buildTemplateLayers(sheets));
+  ready = { template: null, images: [], done: Promise.resolve() };
+}
+
+/** The character held ready (or null) and a promise of when its layers have loaded. */
+export function templateLayersReady() {
+  return { template: ready.template, done: ready.done };
+}
+
+/**
+ * Readies every layer of built-in character `template` (null: none), one layer per
+ * task. A layer is an SVG that is parsed when first fetched (about 15 ms here), and
+ * that fetch ends the frame that first shows it; ready, it is taken from the cache.
+ * Only the character shown is held, so another one's documents can go. Resolves once
+ * every layer has loaded, or another character was asked for.
+ */
+export function readyTemplateLayers(template) {
+  if (ready.template === template) return ready.done;
+  const layers = template === null ? null : TEMPLATE_LAYERS[template];
+  const mine = { template, images: [], done: Promise.resolve() };
+  ready = mine;
+  if (!layers || typeof Image !== 'function') return mine.done;
+  const slots = Object.keys(layers);
+  let next = 0;
+  mine.done = new Promise((finished) => {
+    const step = () => {
+      if (ready !== mine) {
+        finished();
+        return;
+      }
+      while (next < slots.length) {
+        const urls = layers[slots[next++]];
+        for (const url of urls) {
+          const img = new Image();
+          img.src = url;
+          mine.images.push(img);
+        }
+        if (urls.length > 0) break;
+      }
+      if (next < slots.length) setTimeout(step, 0);
+      else finished(Promise.all(mine.images.map((img) => img.decode().catch(() => {}))));
+    };
+    setTimeout(step, 0);
+  });
+  return mine.done;
 }
 
 // ---- registry ----
@@ -146,10 +193,22 @@ export function imageBlob(id) {
   return imageRegistry.images.get(id)?.blob ?? null;
 }
 
+// Whether an SVG data URL is a whole drawing, read once per URL: a built-in layer's
+// URL carries its whole sheet, and the mouth's is asked about on every frame.
+const dataFullPose = new Map();
+const MAX_DATA_FULL_POSE = 64;
+
 export function isFullPose(url) {
   if (typeof url !== 'string') return false;
   if (imageRegistry.fullPoses.has(url)) return true;
-  return url.startsWith('data:image/svg+xml') && url.includes(FULL_POSE_ENCODED);
+  if (!url.startsWith('data:image/svg+xml')) return false;
+  let full = dataFullPose.get(url);
+  if (full === undefined) {
+    full = url.includes(FULL_POSE_ENCODED);
+    if (dataFullPose.size >= MAX_DATA_FULL_POSE) dataFullPose.clear();
+    dataFullPose.set(url, full);
+  }
+  return full;
 }
 
 /** Forgets an image that neither the current project nor any library avatar uses. */

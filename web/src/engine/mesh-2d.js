@@ -14,13 +14,17 @@ const PAD = 2;
 /**
  * Draws `indices` triangles of `source` onto `ctx` (a w x h canvas). `vertices` holds
  * 4 numbers per point: its place (x, y) and its texture coordinate (u, v), all as
- * fractions of the canvas and of the source image.
+ * fractions of the canvas and of the source image. Triangles that one affine transform
+ * maps (a part of the head that moves as one, or all of it at rest) are clipped
+ * together and drawn with one drawImage: each clip and draw costs far more than the
+ * arithmetic that finds them.
  */
 export function drawTriangles(ctx, source, vertices, indices, w, h) {
   const sw = source.width;
   const sh = source.height;
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, w, h);
+  const groups = new Map();
   for (let t = 0; t < indices.length; t++) {
     const tri = indices[t];
     const a = tri[0] * 4;
@@ -45,22 +49,44 @@ export function drawTriangles(ctx, source, vertices, indices, w, h) {
     const m22 = (du1 * dy2 - du2 * dy1) / det;
     const m31 = x0 - m11 * u0 - m21 * v0;
     const m32 = y0 - m12 * u0 - m22 * v0;
-
+    // Transforms that differ by less than a hundredth of a pixel over the image count
+    // as one.
+    const key = `${m11.toFixed(5)} ${m12.toFixed(5)} ${m21.toFixed(5)} ${m22.toFixed(5)} ${m31.toFixed(2)} ${m32.toFixed(2)}`;
+    let group = groups.get(key);
+    if (!group) {
+      group = { m: [m11, m12, m21, m22, m31, m32], corners: [], left: sw, top: sh, right: 0, bottom: 0 };
+      groups.set(key, group);
+    }
+    // Every triangle is written turning the same way, so that an edge two of them
+    // share is crossed both ways and leaves no trace in the clip.
+    if (dx1 * dy2 - dx2 * dy1 >= 0) group.corners.push(tri[0], tri[1], tri[2]);
+    else group.corners.push(tri[0], tri[2], tri[1]);
+    // Only the triangles' part of the source, so each draw touches few pixels.
+    group.left = Math.min(group.left, Math.floor(Math.min(u0, u1, u2)) - PAD);
+    group.top = Math.min(group.top, Math.floor(Math.min(v0, v1, v2)) - PAD);
+    group.right = Math.max(group.right, Math.ceil(Math.max(u0, u1, u2)) + PAD);
+    group.bottom = Math.max(group.bottom, Math.ceil(Math.max(v0, v1, v2)) + PAD);
+  }
+  for (const group of groups.values()) {
+    const { m, corners } = group;
+    const grown = grownPoints(vertices, corners, w, h);
     ctx.save();
     ctx.beginPath();
-    const gx = (x0 + x1 + x2) / 3;
-    const gy = (y0 + y1 + y2) / 3;
-    grow(ctx, x0, y0, gx, gy, true);
-    grow(ctx, x1, y1, gx, gy, false);
-    grow(ctx, x2, y2, gx, gy, false);
-    ctx.closePath();
+    for (let i = 0; i < corners.length; i += 3) {
+      const p = grown.get(corners[i]);
+      ctx.moveTo(p[0], p[1]);
+      const q = grown.get(corners[i + 1]);
+      ctx.lineTo(q[0], q[1]);
+      const r = grown.get(corners[i + 2]);
+      ctx.lineTo(r[0], r[1]);
+      ctx.closePath();
+    }
     ctx.clip();
-    ctx.setTransform(m11, m12, m21, m22, m31, m32);
-    // Only the triangle's part of the source, so each draw touches few pixels.
-    const left = Math.max(0, Math.floor(Math.min(u0, u1, u2)) - PAD);
-    const top = Math.max(0, Math.floor(Math.min(v0, v1, v2)) - PAD);
-    const right = Math.min(sw, Math.ceil(Math.max(u0, u1, u2)) + PAD);
-    const bottom = Math.min(sh, Math.ceil(Math.max(v0, v1, v2)) + PAD);
+    ctx.setTransform(m[0], m[1], m[2], m[3], m[4], m[5]);
+    const left = Math.max(0, group.left);
+    const top = Math.max(0, group.top);
+    const right = Math.min(sw, group.right);
+    const bottom = Math.min(sh, group.bottom);
     if (right > left && bottom > top) {
       ctx.drawImage(source, left, top, right - left, bottom - top, left, top, right - left, bottom - top);
     }
@@ -68,11 +94,40 @@ export function drawTriangles(ctx, source, vertices, indices, w, h) {
   }
 }
 
-function grow(ctx, x, y, gx, gy, first) {
-  const dx = x - gx;
-  const dy = y - gy;
-  const len = Math.hypot(dx, dy);
-  const k = len > 0 ? SEAM_PX / len : 0;
-  if (first) ctx.moveTo(x + dx * k, y + dy * k);
-  else ctx.lineTo(x + dx * k, y + dy * k);
+/**
+ * Each point of a group's triangles moved SEAM_PX outward: away from the centres of
+ * the group's triangles around it. One place per point for the whole group, so the
+ * edges inside it stay shared; only its rim grows over its neighbours.
+ */
+function grownPoints(vertices, corners, w, h) {
+  const push = new Map();
+  for (let i = 0; i < corners.length; i += 3) {
+    const gx = (vertices[corners[i] * 4] + vertices[corners[i + 1] * 4] + vertices[corners[i + 2] * 4]) * w / 3;
+    const gy = (vertices[corners[i] * 4 + 1] + vertices[corners[i + 1] * 4 + 1] + vertices[corners[i + 2] * 4 + 1]) * h / 3;
+    for (let k = 0; k < 3; k++) {
+      const p = corners[i + k];
+      const dx = vertices[p * 4] * w - gx;
+      const dy = vertices[p * 4 + 1] * h - gy;
+      const len = Math.hypot(dx, dy);
+      if (!(len > 0)) continue;
+      const sum = push.get(p);
+      if (sum) {
+        sum[0] += dx / len;
+        sum[1] += dy / len;
+      } else {
+        push.set(p, [dx / len, dy / len]);
+      }
+    }
+  }
+  const out = new Map();
+  for (let i = 0; i < corners.length; i++) {
+    const p = corners[i];
+    if (out.has(p)) continue;
+    const x = vertices[p * 4] * w;
+    const y = vertices[p * 4 + 1] * h;
+    const d = push.get(p);
+    const len = d ? Math.hypot(d[0], d[1]) : 0;
+    out.set(p, len > 1e-9 ? [x + (d[0] / len) * SEAM_PX, y + (d[1] / len) * SEAM_PX] : [x, y]);
+  }
+  return out;
 }

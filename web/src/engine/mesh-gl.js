@@ -5,6 +5,7 @@
 import { meshPoseAt } from '../core/mesh.js';
 import { meshAngles, placeVertices } from './rig.js';
 import { drawTriangles } from './mesh-2d.js';
+import { NOTE } from './perf.js';
 
 const VERTEX = `
 attribute vec2 point;
@@ -32,6 +33,12 @@ const MAX_WIDTH = 1536;
 // Layer images kept as textures: every mouth, eyes and head image of an avatar, so a
 // change of image never uploads again.
 const MAX_TEXTURES = 24;
+// Images readied ahead at most: the rest of the kept textures are room for what a
+// frame shows beyond them, so that neither pushes the other out again and again.
+const MAX_READIED = MAX_TEXTURES - 6;
+// An image that could not be made ready ahead is tried again after this long; until
+// then it goes up when first drawn.
+const PREPARE_RETRY_MS = 5000;
 const SPANS = { left: [0, 0.5], right: [0.5, 1] };
 const WHOLE = [0, 1];
 
@@ -91,6 +98,7 @@ export class HeadMesh {
     // The element shown in the head rig: the WebGL canvas or the 2-D one.
     this.canvas = this.makeCanvas();
     this.failed = false;
+    this.notes = 0; // NOTE bits since takeNotes
 
     // WebGL, made on the first mesh to draw and given back when no mesh is drawn.
     this.glCanvas = null;
@@ -101,7 +109,12 @@ export class HeadMesh {
     this.program = null;
     this.buffer = null;
     this.index = null;
-    this.textures = new Map(); // image URL → texture, least recently used first
+    this.textures = new Map(); // image URL → {texture, w, h}, least recently used first
+    this.preparing = new Map(); // image URL → drawing size it is being readied for, "w x h"
+    this.prepareFailed = new Map(); // image URL → time it failed to be readied
+    this.generation = 0; // moves on whenever the textures are dropped
+    this.size = null; // [w, h] of the last WebGL drawing
+    this.glDrawn = null; // what the WebGL canvas shows: {mesh, key, w, h, vertices}
     this.mesh = null;
     this.attribs = null;
     this.uniforms = null;
@@ -115,6 +128,31 @@ export class HeadMesh {
     this.sourceCtx = null;
     this.key = '';
     this.drawn = null; // what the 2-D canvas shows: {key, w, h, vertices}
+
+    // The width the head rig is shown at (CSS pixels), from a ResizeObserver, so that
+    // no frame has to ask for layout.
+    this.shownCss = null;
+    this.watched = null;
+    this.watcher = null;
+  }
+
+  /** The drawing width: the shown width in device pixels, never above the image's own. */
+  drawWidth(first) {
+    let w = Math.min(MAX_WIDTH, first.naturalWidth);
+    const parent = this.canvas.parentNode;
+    if (parent && parent !== this.watched && typeof ResizeObserver === 'function') {
+      this.watched = parent;
+      this.shownCss = null;
+      this.watcher?.disconnect();
+      this.watcher = new ResizeObserver((entries) => {
+        this.shownCss = entries[entries.length - 1].contentRect.width;
+      });
+      this.watcher.observe(parent);
+    }
+    const css = this.shownCss ?? (parent ? parent.clientWidth : 0);
+    const shown = css * (globalThis.devicePixelRatio || 1);
+    if (shown > 0 && shown < w) w = Math.ceil(shown);
+    return w;
   }
 
   makeCanvas() {
@@ -155,6 +193,7 @@ export class HeadMesh {
           this.dropGLObjects();
         });
       }
+      this.notes |= NOTE.context;
       try {
         this.gl = canvas.getContext('webgl', { alpha: true, antialias: true, premultipliedAlpha: true }) || null;
       } catch {
@@ -168,6 +207,22 @@ export class HeadMesh {
     this.program = null;
     this.mesh = null;
     this.textures.clear();
+    this.preparing.clear();
+    this.generation++;
+    this.glDrawn = null;
+  }
+
+  /** What the renderer did since the last call (NOTE bits). */
+  takeNotes() {
+    const notes = this.notes;
+    this.notes = 0;
+    return notes;
+  }
+
+  /** The next render draws again, even if nothing changed. */
+  invalidate() {
+    this.glDrawn = null;
+    this.drawn = null;
   }
 
   /**
@@ -244,8 +299,11 @@ export class HeadMesh {
     }
     if (this.failed) return false;
     const visible = layers.filter((l) => !l.el.hidden);
-    if (visible.length === 0) return false;
-    if (visible.some((l) => !l.el.complete || l.el.naturalWidth === 0)) return false;
+    if (visible.length === 0 || visible.some((l) => !l.el.complete || l.el.naturalWidth === 0)) {
+      // The canvas is hidden meanwhile; it draws afresh when shown again.
+      this.glDrawn = null;
+      return false;
+    }
     if (this.webgl && !this.glFailed && !this.glLost && this.context()) {
       try {
         this.drawGL(mesh, visible, pose, follow, pivot);
@@ -268,25 +326,23 @@ export class HeadMesh {
     }
   }
 
-  /** The texture of one layer image, uploaded on its first use only. */
+  /**
+   * Binds the texture of one layer image. It is normally made ahead (prepare); one
+   * of another size is still drawn, stretched, until the new one is ready. Only an
+   * image nobody readied goes up here, in the frame.
+   */
   texture(el, w, h) {
     const gl = this.gl;
     const url = el.getAttribute('src');
-    let texture = this.textures.get(url);
-    if (texture) {
+    const entry = this.textures.get(url);
+    if (entry) {
       this.textures.delete(url);
-      this.textures.set(url, texture);
-      gl.bindTexture(gl.TEXTURE_2D, texture);
-      return texture;
+      this.textures.set(url, entry);
+      gl.bindTexture(gl.TEXTURE_2D, entry.texture);
+      return entry.texture;
     }
-    texture = gl.createTexture();
-    gl.bindTexture(gl.TEXTURE_2D, texture);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
     // Through a canvas of the drawing size: an image element uploaded as it is gets
-    // decoded again on the spot, which made the worst frames.
+    // decoded again on the spot.
     if (!this.scratch) this.scratch = this.doc.createElement('canvas');
     const image = this.scratch;
     if (image.width !== w || image.height !== h) {
@@ -296,14 +352,78 @@ export class HeadMesh {
     const g = image.getContext('2d');
     g.clearRect(0, 0, w, h);
     g.drawImage(el, 0, 0, w, h);
+    this.notes |= NOTE.upload;
+    return this.keep(url, image, w, h);
+  }
+
+  /** Uploads `image` (w x h) as the texture of `url`, bound, evicting the least used. */
+  keep(url, image, w, h) {
+    const gl = this.gl;
+    const old = this.textures.get(url);
+    if (old) {
+      gl.deleteTexture(old.texture);
+      this.textures.delete(url);
+    }
+    const texture = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, texture);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
-    this.textures.set(url, texture);
+    this.textures.set(url, { texture, w, h });
+    this.glDrawn = null; // it may be one of the images shown, now at another size
     while (this.textures.size > MAX_TEXTURES) {
-      const [oldest, old] = this.textures.entries().next().value;
-      gl.deleteTexture(old);
+      const [oldest, evicted] = this.textures.entries().next().value;
+      gl.deleteTexture(evicted.texture);
       this.textures.delete(oldest);
     }
     return texture;
+  }
+
+  /**
+   * Readies the textures of every image the head may show (`urls`, the first
+   * MAX_READIED of them) at the drawing size, outside the frames: each is decoded and
+   * scaled off the frame and uploaded in a task of its own, so that the first time a
+   * mouth shows an image costs the frame nothing. Cheap when nothing is missing: call
+   * it on every frame that draws the mesh.
+   */
+  prepare(urls) {
+    if (!this.gl || !this.size || this.glLost || typeof createImageBitmap !== 'function') return;
+    const [w, h] = this.size;
+    const size = w + 'x' + h;
+    const now = performance.now();
+    for (let i = 0; i < urls.length && i < MAX_READIED; i++) {
+      const url = urls[i];
+      const entry = this.textures.get(url);
+      if (entry && entry.w === w && entry.h === h) continue;
+      if (this.preparing.get(url) === size) continue;
+      const failed = this.prepareFailed.get(url);
+      if (failed !== undefined && now - failed < PREPARE_RETRY_MS) continue;
+      this.preparing.set(url, size);
+      void this.ready(url, w, h, size, this.generation);
+    }
+  }
+
+  async ready(url, w, h, size, generation) {
+    let bitmap = null;
+    try {
+      const img = new Image();
+      img.src = url;
+      await img.decode();
+      if (generation !== this.generation) return;
+      bitmap = await createImageBitmap(img, {
+        resizeWidth: w, resizeHeight: h, resizeQuality: 'high', premultiplyAlpha: 'premultiply',
+      });
+      if (generation !== this.generation || this.preparing.get(url) !== size || !this.gl) return;
+      this.keep(url, bitmap, w, h);
+      this.prepareFailed.delete(url);
+    } catch {
+      if (generation === this.generation) this.prepareFailed.set(url, performance.now());
+    } finally {
+      bitmap?.close();
+      if (generation === this.generation && this.preparing.get(url) === size) this.preparing.delete(url);
+    }
   }
 
   drawGL(mesh, visible, pose, follow, pivot) {
@@ -311,13 +431,15 @@ export class HeadMesh {
     const canvas = this.glCanvas;
     if (!this.program) this.init();
     const first = visible[0].el;
-    const w = Math.min(MAX_WIDTH, first.naturalWidth);
+    const w = this.drawWidth(first);
     // At least one pixel high, so the vertex placement never divides by zero.
     const h = Math.max(1, Math.round((w * first.naturalHeight) / first.naturalWidth));
     if (canvas.width !== w || canvas.height !== h) {
       canvas.width = w;
       canvas.height = h;
+      this.notes |= NOTE.resize;
     }
+    if (!this.size || this.size[0] !== w || this.size[1] !== h) this.size = [w, h];
 
     gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, this.index);
     if (mesh !== this.mesh) {
@@ -329,6 +451,12 @@ export class HeadMesh {
     const points = meshPoseAt(mesh, yaw);
     if (!this.vertices || this.vertices.length !== points.length * 4) this.vertices = new Float32Array(points.length * 4);
     placeVertices(points, mesh.poses[0], pivot, roll, w, h, this.vertices);
+    // Nothing moved and no image changed: the canvas goes on showing its last drawing,
+    // and the GPU is spared a frame (the camera sends a pose every few frames).
+    const key = layerKey(visible);
+    const last = this.glDrawn;
+    if (last && last.mesh === mesh && last.key === key && last.w === w && last.h === h
+      && sameNumbers(last.vertices, this.vertices)) return;
     gl.bindBuffer(gl.ARRAY_BUFFER, this.buffer);
     gl.bufferData(gl.ARRAY_BUFFER, this.vertices, gl.DYNAMIC_DRAW);
     gl.enableVertexAttribArray(this.attribs.point);
@@ -345,22 +473,21 @@ export class HeadMesh {
       gl.uniform2f(this.uniforms.span, span[0], span[1]);
       gl.drawElements(gl.TRIANGLES, mesh.indices.length * 3, gl.UNSIGNED_SHORT, 0);
     }
+    this.glDrawn = { mesh, key, w, h, vertices: this.vertices.slice() };
+    this.notes |= NOTE.meshDrew;
   }
 
   draw2d(mesh, visible, pose, follow, pivot) {
     const canvas = this.flatCanvas();
     const first = visible[0].el;
-    // Drawn at the size it is shown (device pixels), never above the image's own.
-    let w = Math.min(MAX_WIDTH, first.naturalWidth);
-    const parent = this.canvas.parentNode;
-    const shown = parent ? parent.clientWidth * (globalThis.devicePixelRatio || 1) : 0;
-    if (shown > 0 && shown < w) w = Math.ceil(shown);
+    const w = this.drawWidth(first);
     const h = Math.max(1, Math.round((w * first.naturalHeight) / first.naturalWidth));
     if (canvas.width !== w || canvas.height !== h) {
       canvas.width = w;
       canvas.height = h;
       this.source.width = w;
       this.source.height = h;
+      this.notes |= NOTE.resize;
       this.key = '';
       this.drawn = null;
     }
@@ -376,6 +503,7 @@ export class HeadMesh {
     // Nothing moved: the canvas already shows this.
     if (this.drawn && this.drawn.mesh === mesh && sameNumbers(this.drawn.vertices, vertices)) return;
     drawTriangles(this.ctx2d, this.source, vertices, mesh.indices, w, h);
+    this.notes |= NOTE.meshDrew;
     this.drawn = { mesh, vertices };
   }
 }
