@@ -560,10 +560,11 @@ TEST(ObsServer, ASlowPageStillGetsTheNewestStateOfEachEventItMissed) {
     ASSERT_EQ(slow.take(24), "event: project\ndata: 1\n\n");
     ASSERT_TRUE(h.wait_clients(1));
 
-    // The page reads nothing while the buffers fill, a new project and the pose that ends
-    // camera mode go out, and far more levels than the channel holds follow them.
+    // The page reads nothing while far more than the socket buffers hold goes out (the
+    // stream's write waits from then on), then a new project and the pose that ends camera
+    // mode, and far more levels than the channel holds follow them.
     const std::string pad(1000, 'x');
-    for (int i = 0; i < 5000; ++i) h.hub->broadcast(vz::obs::kEventLevels, "a" + std::to_string(i) + pad);
+    for (int i = 0; i < 20000; ++i) h.hub->broadcast(vz::obs::kEventLevels, "a" + std::to_string(i) + pad);
     h.hub->broadcast(vz::obs::kEventCamera, "turned");
     h.hub->broadcast(vz::obs::kEventProject, "2");
     h.hub->broadcast(vz::obs::kEventCamera, "neutral");
@@ -572,7 +573,7 @@ TEST(ObsServer, ASlowPageStillGetsTheNewestStateOfEachEventItMissed) {
 
     const std::string all = slow.take_until("event: input\ndata: end\n\n");
     ASSERT_TRUE(all.ends_with("event: input\ndata: end\n\n"));
-    EXPECT_EQ(all.find("data: a4999"), std::string::npos) << "the page did fall behind";
+    EXPECT_EQ(all.find("data: a19999"), std::string::npos) << "the page did fall behind";
     EXPECT_NE(all.find("event: project\ndata: 2\n\n"), std::string::npos) << "the new project";
     const auto neutral = all.find("event: camera\ndata: neutral\n\n");
     ASSERT_NE(neutral, std::string::npos) << "the pose that ended camera mode";
