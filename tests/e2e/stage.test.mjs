@@ -105,9 +105,29 @@ test('stage window: borderless, on top, transparent; keyboard close reports "pal
       (i) => ({ x: moved.x, y: moved.y, width: 540 - (140 * i) / 5, height: 810 - (110 * i) / 5 }));
     await settlesAt({ x: moved.x, y: moved.y, width: 400, height: 700 });
 
-    // Closed with the keyboard, as a user would.
-    display.xdotool('windowactivate', '--sync', stage);
-    display.xdotool('key', '--clearmodifiers', 'alt+F4');
+    // Closed with the keyboard, as a user would. A key the window manager got while it
+    // was still ending the resize is lost, so the key is pressed again while the stage
+    // window is still there and still the active one (never once it has gone, or it
+    // would close whatever window came next).
+    const shown = () => {
+      try {
+        return display.xdotool('search', '--onlyvisible', '--name', '^Vozimbra — palco$').split('\n').includes(stage);
+      } catch {
+        return false;
+      }
+    };
+    for (let attempt = 1; shown(); attempt++) {
+      assert.ok(attempt <= 10, 'the stage window never closed with Alt+F4');
+      try {
+        display.xdotool('windowactivate', '--sync', stage);
+        if (display.xdotool('getactivewindow').trim() !== stage) continue;
+      } catch {
+        continue; // gone meanwhile: the loop's own check tells
+      }
+      display.xdotool('key', '--clearmodifiers', 'alt+F4');
+      await waitUntil('the stage window to close', shown, (open) => !open, { timeout: 3000 * attempt })
+        .catch((error) => { if (attempt >= 5) throw error; });
+    }
     const states = () => app.reports.filter((r) => r.tag === 'estado' && r.window === 'main').map((r) => r.value);
     await waitUntil('"palco-estado" false, then true from opening the stage again', states,
       (values) => values.includes(false) && values.lastIndexOf(true) > values.indexOf(false));
