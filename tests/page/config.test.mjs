@@ -84,7 +84,7 @@ test('plain browser: test microphone, controls from the saved settings, changes 
 
     // The main window saved what was sent: controls follow, the microphone reopens.
     await page.evaluate(() => document.activeElement.blur());
-    await store(main, project({ micId: second, noiseSup: true, stageWindow: { open: false, onTop: false } }));
+    await store(main, project({ micId: second, noiseSup: true, stageWindow: { open: false, onTop: false } }), page);
     await send(main, { t: 'project' });
     await page.waitForFunction((n) => window.statuses.length >= n + 2 && micStatus.textContent.startsWith('Liberado.'), before,
       { seen: () => window.statuses });
@@ -94,11 +94,11 @@ test('plain browser: test microphone, controls from the saved settings, changes 
 
     // A saved device that is gone shows the system default; while the list has the
     // focus, a save leaves its selection alone.
-    await store(main, project({ micId: 'gone', noiseSup: true }));
+    await store(main, project({ micId: 'gone', noiseSup: true }), page);
     await send(main, { t: 'project' });
     await page.waitForFunction(() => cfgMic.value === '' && micStatus.textContent.startsWith('Liberado.'));
     await page.focus('#cfgMic');
-    await store(main, project({ micId: second, noiseSup: true, stageWindow: { open: false, onTop: true } }));
+    await store(main, project({ micId: second, noiseSup: true, stageWindow: { open: false, onTop: true } }), page);
     await send(main, { t: 'project' });
     await page.waitForFunction(() => cfgOnTop.checked);
     assert.equal(await page.evaluate(() => cfgMic.value), '');

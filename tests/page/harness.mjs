@@ -138,8 +138,17 @@ export async function mainStandIn(context, url, stored, images) {
   return main;
 }
 
-/** The stand-in's project replaced in storage (the pages are told with a "project" message). */
-export const storeProject = (main, stored) => main.evaluate(({ key, stored }) => localStorage.setItem(key, JSON.stringify(stored)), { key: PROJECT_KEY, stored });
+/**
+ * The stand-in's project replaced in storage (the pages are told with a "project"
+ * message). In a plain browser a storage change reaches other tabs on a road of its own,
+ * which a later message can overtake: each of `readers` is awaited until it reads the
+ * new project, so that the message the test sends next finds it there.
+ */
+export async function storeProject(main, stored, ...readers) {
+  const arg = { key: PROJECT_KEY, text: JSON.stringify(stored) };
+  await main.evaluate(({ key, text }) => localStorage.setItem(key, text), arg);
+  for (const page of readers) await page.waitForFunction(({ key, text }) => localStorage.getItem(key) === text, arg);
+}
 
 /** A message from the stand-in on the sync channel. */
 export const sendSync = (main, msg) => main.evaluate((msg) => window.sync.postMessage(msg), msg);

@@ -56,7 +56,7 @@ test('plain browser: background, images, levels, camera and reports follow the m
 
     // The audio-file road: levels from the main window open the mouth; without them
     // for 250 ms it closes again.
-    await store(main, project({ source: 'file', bg: 'transparent' }));
+    await store(main, project({ source: 'file', bg: 'transparent' }), stage);
     await send(main, { t: 'project' });
     await stage.waitForFunction(() => getComputedStyle(document.body).backgroundColor === 'rgba(0, 0, 0, 0)');
     // No levels yet: the parrot's first mouth is the closed one.
@@ -80,7 +80,7 @@ test('plain browser: background, images, levels, camera and reports follow the m
     assert.ok(['', 'none'].includes(await rig()));
 
     // Simulated voice: the stage says so; perf reports come every 2 s.
-    await store(main, project({ source: 'sim', bg: 'theme' }));
+    await store(main, project({ source: 'sim', bg: 'theme' }), stage);
     await send(main, { t: 'project' });
     assert.deepEqual((await audioTexts(main, 2))[1], ['O palco está usando a voz simulada.', false]);
     await main.waitForFunction(() => window.heard.some((m) => m.t === 'perf'));
@@ -101,20 +101,20 @@ test('microphone: opened once per setting change, retried after a failure', asyn
   const browser = await launch({ audio: tone.path, args: AUTOPLAY });
   try {
     const main = await mainTab(browser.context, project({ source: 'mic', noiseSup: false }));
-    await openStage(browser.context);
+    const stage = await openStage(browser.context);
     const [[first, warn]] = await audioTexts(main, 1);
     assert.match(first, /^O palco está ouvindo: .+\.$/);
     assert.equal(warn, false);
 
     await send(main, { t: 'project' }); // nothing changed
-    await store(main, project({ source: 'mic', noiseSup: true }));
+    await store(main, project({ source: 'mic', noiseSup: true }), stage);
     await send(main, { t: 'project' });
     const texts = await audioTexts(main, 2);
     assert.match(texts[1][0], /^O palco está ouvindo: /);
 
     // From microphone to audio file while nothing else changes. The stage reports in
     // the order it acts, so a report for the unchanged project would come before this.
-    await store(main, project({ source: 'file', noiseSup: true }));
+    await store(main, project({ source: 'file', noiseSup: true }), stage);
     await send(main, { t: 'project' });
     const all = await audioTexts(main, 3);
     assert.equal(all.length, 3, JSON.stringify(all));
