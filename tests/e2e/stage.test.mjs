@@ -51,11 +51,13 @@ test('stage window: borderless, on top, transparent; keyboard close reports "pal
     const stage = await windowByTitle(display, 'Vozimbra — palco');
     const main = await windowByTitle(display, 'Vozimbra');
 
-    const props = execFileSync('xprop', ['-display', display.display, '-id', stage, '_NET_WM_STATE', '_NET_FRAME_EXTENTS'],
-      { encoding: 'utf8' });
+    // The window manager sets its state on the window some time after it is mapped.
+    const props = await waitUntil('the stage window above the others, without a frame', () => execFileSync('xprop',
+      ['-display', display.display, '-id', stage, '_NET_WM_STATE', '_NET_FRAME_EXTENTS'], { encoding: 'utf8' }),
+    (text) => /_NET_WM_STATE_ABOVE/.test(text) && /_NET_FRAME_EXTENTS\(CARDINAL\) = 0, 0, 0, 0/.test(text));
     assert.match(props, /_NET_WM_STATE_ABOVE/);
-    assert.match(props, /_NET_FRAME_EXTENTS\(CARDINAL\) = 0, 0, 0, 0/);
-    assert.match(display.xdotool('getwindowgeometry', '--shell', stage), /WIDTH=540\nHEIGHT=810/);
+    await waitUntil('the stage window at 540 × 810', () => display.xdotool('getwindowgeometry', '--shell', stage),
+      (text) => /WIDTH=540\nHEIGHT=810/.test(text));
 
     // Over the main window, the stage's empty corner shows the main window's pixels.
     display.xdotool('windowmove', main, '0', '0');
