@@ -198,3 +198,31 @@ export async function windowByTitle(display, title, timeout = 10000) {
   }, (found) => found.length > 0, { timeout, every: 100 });
   return ids[ids.length - 1];
 }
+
+/**
+ * Closes the window `id` (titled `title`) with Alt+F4, as a user would. A key that the
+ * window manager gets while it is still busy with an earlier motion is lost, so the key
+ * is pressed again while that window is still shown and active: never once it has gone,
+ * or it would close whatever window came next.
+ */
+export async function closeWithKeyboard(display, id, title) {
+  const shown = () => {
+    try {
+      return display.xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').includes(id);
+    } catch {
+      return false;
+    }
+  };
+  for (let attempt = 1; shown(); attempt++) {
+    if (attempt > 10) throw new Error(`the window "${title}" never closed with Alt+F4`);
+    try {
+      display.xdotool('windowactivate', '--sync', id);
+      if (display.xdotool('getactivewindow').trim() !== id) continue;
+    } catch {
+      continue; // gone meanwhile: the loop's own check tells
+    }
+    display.xdotool('key', '--clearmodifiers', 'alt+F4');
+    await waitUntil(`the window "${title}" to close`, shown, (open) => !open, { timeout: 3000 * attempt })
+      .catch((error) => { if (attempt >= 5) throw error; });
+  }
+}

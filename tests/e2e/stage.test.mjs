@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { Display, startApp, windowByTitle } from './app.mjs';
+import { Display, closeWithKeyboard, startApp, windowByTitle } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
 
 let display;
@@ -52,9 +52,14 @@ test('stage window: borderless, on top, transparent; keyboard close reports "pal
     const main = await windowByTitle(display, 'Vozimbra');
 
     // The window manager sets its state on the window some time after it is mapped.
-    const props = await waitUntil('the stage window above the others, without a frame', () => execFileSync('xprop',
-      ['-display', display.display, '-id', stage, '_NET_WM_STATE', '_NET_FRAME_EXTENTS'], { encoding: 'utf8' }),
-    (text) => /_NET_WM_STATE_ABOVE/.test(text) && /_NET_FRAME_EXTENTS\(CARDINAL\) = 0, 0, 0, 0/.test(text));
+    const stateOf = (id) => execFileSync('xprop', ['-display', display.display, '-id', id, '_NET_WM_STATE', '_NET_FRAME_EXTENTS'],
+      { encoding: 'utf8' });
+    const props = await waitUntil('the stage window above the others, without a frame', () => stateOf(stage),
+      (text) => /_NET_WM_STATE_ABOVE/.test(text) && /_NET_FRAME_EXTENTS\(CARDINAL\) = 0, 0, 0, 0/.test(text))
+      .catch((error) => {
+        const all = display.xdotool('search', '--name', '^Vozimbra — palco$').split('\n').filter(Boolean);
+        throw new Error(`${error.message}\nwindows titled so: ${all.map((id) => `${id}${id === stage ? ' (this)' : ''}: ${stateOf(id)}`).join('; ')}`);
+      });
     assert.match(props, /_NET_WM_STATE_ABOVE/);
     await waitUntil('the stage window at 540 × 810', () => display.xdotool('getwindowgeometry', '--shell', stage),
       (text) => /WIDTH=540\nHEIGHT=810/.test(text));
@@ -107,29 +112,8 @@ test('stage window: borderless, on top, transparent; keyboard close reports "pal
       (i) => ({ x: moved.x, y: moved.y, width: 540 - (140 * i) / 5, height: 810 - (110 * i) / 5 }));
     await settlesAt({ x: moved.x, y: moved.y, width: 400, height: 700 });
 
-    // Closed with the keyboard, as a user would. A key the window manager got while it
-    // was still ending the resize is lost, so the key is pressed again while the stage
-    // window is still there and still the active one (never once it has gone, or it
-    // would close whatever window came next).
-    const shown = () => {
-      try {
-        return display.xdotool('search', '--onlyvisible', '--name', '^Vozimbra — palco$').split('\n').includes(stage);
-      } catch {
-        return false;
-      }
-    };
-    for (let attempt = 1; shown(); attempt++) {
-      assert.ok(attempt <= 10, 'the stage window never closed with Alt+F4');
-      try {
-        display.xdotool('windowactivate', '--sync', stage);
-        if (display.xdotool('getactivewindow').trim() !== stage) continue;
-      } catch {
-        continue; // gone meanwhile: the loop's own check tells
-      }
-      display.xdotool('key', '--clearmodifiers', 'alt+F4');
-      await waitUntil('the stage window to close', shown, (open) => !open, { timeout: 3000 * attempt })
-        .catch((error) => { if (attempt >= 5) throw error; });
-    }
+    // Closed with the keyboard, as a user would.
+    await closeWithKeyboard(display, stage, 'Vozimbra — palco');
     const states = () => app.reports.filter((r) => r.tag === 'estado' && r.window === 'main').map((r) => r.value);
     await waitUntil('"palco-estado" false, then true from opening the stage again', states,
       (values) => values.includes(false) && values.lastIndexOf(true) > values.indexOf(false));

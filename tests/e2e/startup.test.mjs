@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, Display, startApp, windowByTitle } from './app.mjs';
+import { BIN, Display, closeWithKeyboard, startApp, windowByTitle } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
 
 let display;
@@ -24,16 +24,14 @@ test('starts on the main page, and closing the main window exits with status 0',
     assert.equal(r.value.href, 'vozimbra://localhost/index.html');
     assert.equal(r.value.version, '0.2.11');
     const id = await windowByTitle(display, 'Vozimbra');
-    assert.deepEqual(geometry(display, id).size, [1280, 820]);
+    await waitUntil('the main window at 1280 × 820', () => geometry(display, id), (g) => String(g.size) === '1280,820');
     // It cannot be made smaller than 720 x 560.
     display.xdotool('windowsize', '--sync', id, '400', '300');
     const { size: small } = await waitUntil('the main window resized', () => geometry(display, id),
       (g) => String(g.size) !== '1280,820');
     assert.ok(small[0] >= 720 && small[1] >= 560, String(small));
     display.screenshot(join(app.home, 'main.png'));
-    display.xdotool('windowactivate', '--sync', id);
-    display.xdotool('windowactivate', '--sync', id);
-    display.xdotool('key', 'alt+F4');
+    await closeWithKeyboard(display, id, 'Vozimbra');
     const { code } = await app.exit();
     assert.equal(code, 0);
   } finally {
@@ -55,8 +53,7 @@ test('size and position come back after a restart', async (t) => {
     display.xdotool('windowmove', '--sync', id, '120', '90');
     before = await waitUntil('the main window at 900 x 640, moved', () => geometry(display, id),
       (g) => String(g.size) === '900,640' && String(g.pos) !== String(at));
-    display.xdotool('windowactivate', '--sync', id);
-    display.xdotool('key', 'alt+F4');
+    await closeWithKeyboard(display, id, 'Vozimbra');
     assert.equal((await first.exit()).code, 0);
     const saved = JSON.parse(readFileSync(join(home, '.config/dev.quib.vozimbra/.window-state.json'), 'utf8'));
     assert.equal(saved.main.width, 900);
@@ -68,7 +65,9 @@ test('size and position come back after a restart', async (t) => {
   try {
     await second.waitFor('loaded');
     const id = await windowByTitle(display, 'Vozimbra');
-    assert.deepEqual(geometry(display, id), before);
+    // Placed by the window manager some time after it is mapped.
+    await waitUntil(`the main window back at ${JSON.stringify(before)}`, () => geometry(display, id),
+      (g) => JSON.stringify(g) === JSON.stringify(before));
   } finally {
     await second.cleanup();
   }
