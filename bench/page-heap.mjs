@@ -72,6 +72,7 @@ async function measure(cdp, page) {
   return {
     used: heap.usedSize / 2 ** 20, documents: dom.documents, nodes: dom.nodes, listeners: dom.jsEventListeners,
     promises: promises.result.value, levels: sent.obs_levels || 0, emits: sent['plugin:event|emit'] || 0,
+    listens: sent['plugin:event|listen'] || 0,
   };
 }
 
@@ -150,7 +151,7 @@ try {
     sessions.push({ label, page, cdp, samples: [], first: null });
   }
   console.log(`Main and stage pages on air for ${MINUTES} min in Chromium, a forced collection every ${EVERY_S} s`);
-  console.log('minute  per page: heap in use after collection MiB, documents, DOM nodes, listeners, live promises; levels and events sent per second');
+  console.log('minute  per page: heap in use after collection MiB, documents, DOM nodes, listeners, live promises, app-event subscriptions made; levels and events sent per second');
   const start = Date.now();
   const last = new Map();
   for (let n = 0; ; n++) {
@@ -165,7 +166,7 @@ try {
       const secs = prev ? (Date.now() - prev.at) / 1000 : NaN;
       const rate = (k) => (prev ? ((m[k] - prev[k]) / secs).toFixed(1) : '-');
       last.set(s.label, { ...m, at: Date.now() });
-      parts.push(`${s.label} ${m.used.toFixed(2)} MiB, ${m.documents} docs, ${m.nodes} nodes, ${m.listeners} listeners, ${m.promises} promises; levels ${rate('levels')}/s, events ${rate('emits')}/s`);
+      parts.push(`${s.label} ${m.used.toFixed(2)} MiB, ${m.documents} docs, ${m.nodes} nodes, ${m.listeners} listeners, ${m.promises} promises, ${m.listens} event subscriptions; levels ${rate('levels')}/s, events ${rate('emits')}/s`);
       if (SNAPSHOTS && n === 1) s.first = await snapshotSummary(s.cdp);
     }
     console.log(`${minute.toFixed(1).padStart(6)}  ${parts.join(' | ')}`);
