@@ -7,7 +7,7 @@ FUZZ_APT_PACKAGES := $(shell grep -v '^\#' tools/apt-packages-fuzz.txt)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test build setup bench soak fuzz clean check-clang
+.PHONY: run test build setup bench soak page-heap app-heap fuzz clean check-clang
 
 run: build
 	@tools/run-app.sh $(BUILD)/vozimbra
@@ -44,6 +44,13 @@ bench: build
 MINUTES ?= 30
 soak: build
 	@VZ_BUILD=$(BUILD) MINUTES=$(MINUTES) node bench/soak.mjs
+
+# The pages' script heap after forced collections, on air for MINUTES minutes: in
+# Chromium with DOM counters (page-heap), and in the app's own web view (app-heap).
+page-heap: build
+	@VZ_BUILD=$(BUILD) MINUTES=$(MINUTES) node bench/page-heap.mjs
+app-heap: build
+	@VZ_BUILD=$(BUILD) MINUTES=$(MINUTES) node bench/app-heap.mjs
 
 # Each fuzz target under ASan/UBSan for FUZZ_SECONDS (docs/fuzzing.md); clang only here.
 fuzz:
