@@ -15,7 +15,17 @@ after(async () => { await display.stop(); });
 const PROBE = `addEventListener('load', async () => {
   const b = window.__VOZIMBRA_BRIDGE__;
   if (b.windowLabel === 'main') {
-    localStorage.setItem('vozimbra.project.v2.local', JSON.stringify({ template: 'parrot', settings: { v: 4, bg: 'transparent' } }));
+    // The page's own settings say "on top" too, read at start-up (one reload): the page
+    // applies them to the stage window whenever it opens it, and its own reopening at
+    // start may come after this probe's opening on a slow machine.
+    if (!sessionStorage.getItem('vz-project')) {
+      sessionStorage.setItem('vz-project', '1');
+      localStorage.setItem('vozimbra.project.v2.local', JSON.stringify({
+        template: 'parrot', settings: { v: 4, bg: 'transparent', stageWindow: { open: false, onTop: true } },
+      }));
+      location.reload();
+      return;
+    }
     // The first close opens the stage again: a second, wrong "false" from the close
     // would arrive before the "true" of that opening.
     await b.listenAppEvent('palco-estado', (e) => {
