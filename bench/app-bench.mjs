@@ -1,39 +1,16 @@
 // App figures, printed (never asserted): start-up to the main page's load event,
 // memory (PSS of the app and its web processes), executable size, command round
 // trips and raw-byte upload throughput.
-import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { statSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { Display, startApp, BIN, ROOT } from '../tests/e2e/app.mjs';
+import { memKiB, processTree } from './proc.mjs';
 
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
-function descendants(pid) {
-  const children = new Map();
-  for (const d of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(d));
-    } catch { /* gone */ }
-  }
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) || []));
-  return out;
-}
-
-function pssKiB(pid) {
-  let total = 0;
-  for (const p of descendants(pid)) {
-    try {
-      const m = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (m) total += Number(m[1]);
-    } catch { /* gone */ }
-  }
-  return total;
-}
+const pssKiB = (pid) => processTree(pid).reduce((total, { pid: p }) => total + memKiB(p).pss, 0);
 
 // Where the time to the load event goes, from the page's own clock (epoch-based, so
 // it lines up with the moment the process was spawned): navigation start (process

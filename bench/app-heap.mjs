@@ -11,9 +11,9 @@
 // the growth per hour and the snapshot difference by class between the second sample
 // and the last. Printed, never asserted.
 import { spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { Display, startApp } from '../tests/e2e/app.mjs';
+import { memKiB, processTree, slope } from './proc.mjs';
 import { launch } from '../tests/page/harness.mjs';
 
 const MINUTES = Math.max(1, Number(process.env.MINUTES || process.argv[2] || 10));
@@ -120,43 +120,6 @@ function printDiff(label, first, last) {
   for (const r of rows.slice(0, 12)) console.log(`  ${String(r.size).padStart(9)} B ${String(r.count).padStart(7)} objects  ${r.key}`);
 }
 
-function processTree(pid) {
-  const children = new Map();
-  const names = new Map();
-  for (const d of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      names.set(Number(d), stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')));
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(d));
-    } catch { /* gone */ }
-  }
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) || []));
-  return out.map((p) => ({ pid: p, name: names.get(p) || '?' }));
-}
-
-function anonMiB(pid) {
-  try {
-    return Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Anonymous:\s+(\d+) kB/m)[1]) / 1024;
-  } catch {
-    return 0;
-  }
-}
-
-/** Slope of the least-squares line through the points [x, y], per unit of x. */
-function slope(points) {
-  const n = points.length;
-  if (n < 2) return NaN;
-  const mx = points.reduce((a, p) => a + p[0], 0) / n;
-  const my = points.reduce((a, p) => a + p[1], 0) / n;
-  let num = 0;
-  let den = 0;
-  for (const [x, y] of points) { num += (x - mx) * (y - my); den += (x - mx) ** 2; }
-  return num / den;
-}
-
 const port = await freePort();
 const display = await Display.start();
 let app;
@@ -201,7 +164,7 @@ try {
       p.last = heap;
       parts.push(`${p.name} ${(heap.total / 2 ** 20).toFixed(2)} MiB (${heap.count} objects, ${elements.result.value} elements)`);
     }
-    const a = web ? anonMiB(web.pid) : NaN;
+    const a = web ? memKiB(web.pid).anon / 1024 : NaN;
     anon.push([minute, a]);
     const kinds = (pages[0].inspector.memory?.categories || []).filter((c) => c.size > 0)
       .map((c) => `${c.type} ${(c.size / 2 ** 20).toFixed(1)}`).join(', ');

@@ -12,6 +12,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { serveDist, launch, tempTone, ROOT, PROJECT_KEY } from '../tests/page/harness.mjs';
+import { slope } from './proc.mjs';
 
 const MINUTES = Math.max(1, Number(process.env.MINUTES || process.argv[2] || 10));
 const EVERY_S = Math.max(5, Number(process.env.EVERY_S || 30));
@@ -113,17 +114,6 @@ function printDiff(label, first, last) {
   for (const r of rows.slice(0, 15)) console.log(`  ${String(r.size).padStart(9)} B ${String(r.count).padStart(7)} objects  ${r.key}`);
 }
 
-/** Slope of the least-squares line through the points [x, y], per unit of x. */
-function slope(points) {
-  const n = points.length;
-  if (n < 2) return NaN;
-  const mx = points.reduce((a, p) => a + p[0], 0) / n;
-  const my = points.reduce((a, p) => a + p[1], 0) / n;
-  let num = 0;
-  let den = 0;
-  for (const [x, y] of points) { num += (x - mx) * (y - my); den += (x - mx) ** 2; }
-  return num / den;
-}
 
 const tone = tempTone(20);
 const server = await serveDist();
