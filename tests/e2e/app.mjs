@@ -15,9 +15,12 @@ export const TEST_BIN = resolve(ROOT, process.env.VZ_BUILD || 'build', 'vozimbra
 
 // Seen once with several test files starting at the same moment: an Xvfb that runs
 // but never names its display. It is ended and another one started.
+// An X server resets when its last client leaves, and a client that connects during
+// the reset is refused: an app that restarts itself (its update does) would then
+// find no display. `-noreset` keeps the display as it is between clients.
 function startXvfb(timeout = 15000) {
   return new Promise((ok, fail) => {
-    const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+    const x = spawn('Xvfb', ['-displayfd', '1', '-noreset', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
       stdio: ['ignore', 'pipe', 'ignore'],
     });
     let buf = '';
