@@ -44,19 +44,25 @@ const PROBE = `if (location.pathname === '/index.html') {
       if (pred()) { clearInterval(poll); ok(); } else if (performance.now() > until) { clearInterval(poll); no(new Error('timeout')); }
     }, 50);
   });
-  const status = () => document.getElementById('cameraStatus').textContent;
+  const status = () => document.getElementById('cameraStatus')?.textContent ?? null;  // null until the section is built
+  // Each step reached is reported, so a run that never ends says where it stopped.
+  const step = (name) => report('camera-step', { name, status: status(), frames });
   // Not tied to the load event: the probe may be injected after it has fired.
   (async () => {
     try {
+      step('probe');
       await wait(() => document.documentElement.dataset.ready === 'true', ${ceiling(20000)});
+      step('ready');
       document.getElementById('cameraToggle').click();
       const t = performance.now();
       await wait(() => status() === 'Acompanhando seu rosto.', ${ceiling(40000)});
       const tracking = performance.now();
+      step('tracking');
       // The rate over 20 frames, however long a busy machine takes to make them.
       const before = frames;
       await wait(() => frames - before >= 20, ${ceiling(20000)});
       const rate = (frames - before) / ((performance.now() - tracking) / 1000);
+      step('frames');
       const state = document.getElementById('cameraState').textContent;
       // The preview follows the face: the camera's transform has no scale.
       const rigText = document.getElementById('rig').style.transform;
@@ -76,7 +82,8 @@ const PROBE = `if (location.pathname === '/index.html') {
 test('camera mode in the web view: the face is tracked, the preview follows, the stop releases it', async () => {
   const app = await startApp(display, { script: PROBE });
   try {
-    const r = (await app.waitFor('camera', { timeout: 90000 })).value;
+    // Longer than the page's own waits together, so that a page that gives up reports why.
+    const r = (await app.waitFor('camera', { timeout: 110000 })).value;
     assert.equal(r.failed, undefined, JSON.stringify(r));
     assert.deepEqual(r.constraints, {
       video: { width: { ideal: 640 }, height: { ideal: 480 }, frameRate: { ideal: 20, max: 24 } }, audio: false,
