@@ -1,11 +1,14 @@
 // Broadcast voice to mouth: the whole on-air road. A tone goes into the main window's
 // audio path (the mock microphone of the real app, switched on and off by enabling its
 // track), the main window relays levels to the broadcast server, and the broadcast page
-// in Chromium, fed by the event stream, opens the avatar's mouth. From each tone onset
-// (the moment the track is enabled, on the wall clock) to the first change of the
-// broadcast page's avatar images after it (a mutation record, on the same clock), less
-// the attack: the median over 20 onsets. Printed, never asserted. Goal: at most 45 ms
-// beyond the attack.
+// in Chromium, fed by the event stream, opens the avatar's mouth. From each tone's entry
+// into the main page's audio graph (read back from the analyser's window at the first
+// sounding relay, on the wall clock) to the first change of the broadcast page's avatar
+// images after it (a mutation record, on the same clock), less the attack: the median
+// over 20 onsets. Printed, never asserted. Goal: at most 45 ms beyond the attack.
+// The mock microphone's own delivery (from enabling its track to the tone reaching the
+// graph: 3–65 ms, in bursts) comes before the app's road, and is printed apart, with the
+// figure counted from the track's enabling beside it.
 // Each stage of the road is marked on the same wall clock, so the breakdown shows where
 // the time goes: the first sounding level the main page relays, the server taking it
 // and writing it out (the app's level trace, VOZIMBRA_TRACE_LEVELS), the broadcast page
@@ -15,10 +18,13 @@ import { launch } from '../tests/page/harness.mjs';
 
 const ONSETS = 20;
 const ATTACK_MS = 70;
-// Nothing moves on the avatar but the mouth: no blinking, no idle life, no hops.
+// Nothing moves on the avatar but the mouth: no blinking, no idle life, no hops. A clear
+// onset: with the gain at the top of its range the first sounding level lifts the
+// envelope past the first threshold in one frame, so the figure is the road's and not
+// how many frames a quiet sound takes to rise (about one more at gain 2).
 const PROJECT = {
   template: 'parrot',
-  settings: { v: 4, source: 'mic', attackMs: ATTACK_MS, blink: false, animate: false, motion: 'parado', gain: 2 },
+  settings: { v: 4, source: 'mic', attackMs: ATTACK_MS, blink: false, animate: false, motion: 'parado', gain: 6 },
 };
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
@@ -215,11 +221,13 @@ try {
       const text = xs.length ? `${median(xs).toFixed(1).padStart(6)} · range ${Math.min(...xs).toFixed(0)}..${Math.max(...xs).toFixed(0)} · ${xs.length} onsets` : '     - (not seen)';
       console.log(`    ${name.padEnd(30)}${text}`);
     }
-    if (fromGraph.length) {
-      console.log(`  from the tone entering the main page's audio graph (the mock microphone's delivery left out):`
-        + ` ${(median(fromGraph) - ATTACK_MS).toFixed(1)} ms beyond the attack (median of ${fromGraph.length})`);
+    console.log(`  from enabling the mock microphone's track (its delivery included): ${(m - ATTACK_MS).toFixed(1)} ms beyond the attack`);
+    if (fromGraph.length >= ONSETS / 2) {
+      const g = median(fromGraph) - ATTACK_MS;
+      console.log(`summary: broadcast voice-to-mouth ${g.toFixed(1)} ms beyond attack (median of ${fromGraph.length} onsets, from the tone entering the main page's audio graph; goal ≤ 45)`);
+    } else {
+      console.log(`  the tone's entry into the audio graph was read at only ${fromGraph.length} onsets`);
     }
-    console.log(`summary: broadcast voice-to-mouth ${(m - ATTACK_MS).toFixed(1)} ms beyond attack (median of ${lat.length} onsets; goal ≤ 45)`);
   }
 } finally {
   if (browser) await browser.close();
