@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Display, ROOT, startApp } from './app.mjs';
+import { ceiling } from '../wait.mjs';
 
 const DIST = join(ROOT, process.env.VZ_BUILD || 'build', 'web-dist');
 const worker = existsSync(join(DIST, 'assets'))
@@ -25,7 +26,7 @@ const probe = (name) => `if (location.pathname === '/index.html') addEventListen
     w.onmessage = (e) => { queue.push(e.data); if (wake) wake(); };
     w.onerror = (e) => { queue.push({ type: 'workererror', message: e.message }); if (wake) wake(); };
     const next = async () => {
-      const until = performance.now() + 30000;
+      const until = performance.now() + ${ceiling(30000)};
       while (!queue.length) {
         if (performance.now() > until) return { type: 'timeout' };
         await new Promise((ok) => { wake = ok; setTimeout(ok, 50); });

@@ -3,6 +3,7 @@
 // BroadcastChannel for the plain-browser road.
 import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { waitUntil } from '../wait.mjs';
 
 const load = (tag) => import(`../../web/src/channel.js?${tag}`);
 const tick = () => new Promise((r) => setTimeout(r, 20));
@@ -97,6 +98,10 @@ test('plain browser: the "vozimbra" broadcast channel carries the bare message',
     a.sendSync({ t: 'perf', fps: 30, avgMs: 2, maxMs: 9 });
     b.sendSync({ t: 'hello' });
     a.sendSync({ t: 'bad', fn: () => {} }); // not cloneable: dropped, no throw
+    // The channel delivers on a later turn of the event loop; the quiet tick after it
+    // is for a third message that must not come.
+    await waitUntil('both messages on every channel', () => [raw.length, heardA.length, heardB.length],
+      (n) => n.every((k) => k >= 2));
     await tick();
     assert.deepEqual(raw, [{ t: 'perf', fps: 30, avgMs: 2, maxMs: 9 }, { t: 'hello' }]);
     // Without a sender id a page hears its own sends too.

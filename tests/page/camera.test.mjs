@@ -9,6 +9,7 @@ import { copyFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch } from './harness.mjs';
+import { ceiling } from '../wait.mjs';
 import { buildCameraProbe, serveCameraProbe } from './cameraBuild.mjs';
 
 const FACE = join(import.meta.dirname, 'fixtures/face.jpg');
@@ -29,14 +30,14 @@ before(async () => {
   await browser.page.goto(server.url + '/probe.html');
   await browser.page.waitForFunction(() => document.body.dataset.ready === '1');
   // Page helpers: a worker whose messages queue up, and frames to send it.
-  await browser.page.evaluate(() => {
+  await browser.page.evaluate((limit) => {
     window.__worker = () => {
       const w = window.startCameraWorker();
       const queue = [];
       let wake = null;
       w.onmessage = (e) => { queue.push(e.data); if (wake) wake(); };
       w.onerror = (e) => { queue.push({ type: 'workererror', message: e.message }); if (wake) wake(); };
-      w.next = async (ms = 20000) => {
+      w.next = async (ms = limit) => {
         const until = performance.now() + ms;
         while (!queue.length) {
           if (performance.now() > until) return { type: 'timeout' };
@@ -50,7 +51,7 @@ before(async () => {
       };
       return w;
     };
-  });
+  }, ceiling(20000));
 });
 
 after(async () => {

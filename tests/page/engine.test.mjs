@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveDev, launch } from './harness.mjs';
+import { ceiling } from '../wait.mjs';
 
 let server;
 let browser;
@@ -560,7 +561,7 @@ test('a frame that throws is logged once and the avatar goes on with the next fr
     });
     assert.equal(stepsWithFaultyCallback, 10);
     // Console messages arrive in order: once a marker logged now is in, the faults are too.
-    const marker = page.waitForEvent('console', { predicate: (m) => m.text() === 'marca', timeout: 10000 });
+    const marker = page.waitForEvent('console', { predicate: (m) => m.text() === 'marca', timeout: ceiling(10000) });
     await page.evaluate(() => console.error('marca'));
     await marker;
     const faults = errors.filter((t) => t.startsWith('Falha num quadro do avatar'));

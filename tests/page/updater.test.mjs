@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveDev, launch } from './harness.mjs';
+import { ceiling } from '../wait.mjs';
 
 const CHECK_FAILED = 'Não foi possível verificar. Confira sua conexão e tente novamente.';
 const SAVE_FAILED = 'Não foi possível salvar seu avatar. Exporte uma cópia e tente novamente.';
@@ -50,9 +51,9 @@ function ui(page) {
 
 const callsOf = (page, name) => page.evaluate((n) => window.__calls.filter(([c]) => c === n).map(([, a]) => a), name);
 
-// Waits (in real time) until the page's state passes the check.
+// Waits (in real time) until the page's state passes the check; the ceiling only ends a hang.
 async function until(page, check, what) {
-  const end = Date.now() + 3000;
+  const end = Date.now() + ceiling(3000);
   let last;
   while (Date.now() < end) {
     last = await ui(page);
