@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Display, startApp } from './app.mjs';
-import { waitUntil } from '../wait.mjs';
+import { ceiling, waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
@@ -32,6 +32,27 @@ async function rateAfter(app) {
   return { raf: (a.raf + b.raf) / 2, timers: (a.timers + b.timers) / 2, visibility: [a.visibility, b.visibility] };
 }
 
+// After a change of state, the first two whole report windows whose rates reach `least`
+// (on a busy machine a window that was just shown again can take a while to draw at its
+// pace), or, when none do within the ceiling, the last two seen: a throttled page never
+// gets there. Every window seen must have stayed visible to the page.
+async function rateReaching(app, least) {
+  const start = app.reports.filter((r) => r.tag.startsWith('rate')).length;
+  const windows = Math.max(4, Math.round(ceiling(10000) / 500));
+  let prev = (await app.waitFor('rate' + (start + 1))).value;
+  const hidden = [];
+  let last;
+  for (let i = start + 2; i < start + 2 + windows; i++) {
+    const cur = (await app.waitFor('rate' + i)).value;
+    if (prev.visibility !== 'visible') hidden.push(prev.visibility);
+    last = { raf: (prev.raf + cur.raf) / 2, timers: (prev.timers + cur.timers) / 2, visibility: [prev.visibility, cur.visibility], windows: i - start };
+    if (last.raf >= least.raf && last.timers >= least.timers) break;
+    prev = cur;
+  }
+  if (hidden.length) last.visibility = [...hidden, ...last.visibility];
+  return last;
+}
+
 const windowOf = (app) => waitUntil(`a mapped window of process ${app.proc.pid}`, () => {
   try {
     return display.xdotool('search', '--onlyvisible', '--pid', String(app.proc.pid)).split('\n')[0];
@@ -49,22 +70,23 @@ test('full rate when minimised, covered and unmapped', async () => {
     const windows = [await windowOf(app), await windowOf(cover)];
     const states = {};
     states.normal = await rateAfter(app);
-    display.xdotool('windowminimize', '--sync', windows[0]);
-    display.xdotool('windowminimize', '--sync', windows[1]);
-    states.minimised = await rateAfter(app);
-    for (const w of windows) display.xdotool('windowactivate', '--sync', w);
-    states.covered = await rateAfter(app);
-    for (const w of windows) display.xdotool('windowunmap', '--sync', w);
-    states.unmapped = await rateAfter(app);
     // A throttled page gets no frames and one timer a second. Load on the machine slows
     // every state alike, so each hidden state is held against the visible window of
     // this same run: a quarter of its rate is far above a throttled page's.
     const { normal } = states;
     assert.ok(normal.raf >= 8 && normal.timers >= 8, `the visible window itself is starved: ${JSON.stringify(states)}`);
+    const least = { raf: normal.raf / 4, timers: normal.timers / 4 };
+    display.xdotool('windowminimize', '--sync', windows[0]);
+    display.xdotool('windowminimize', '--sync', windows[1]);
+    states.minimised = await rateReaching(app, least);
+    for (const w of windows) display.xdotool('windowactivate', '--sync', w);
+    states.covered = await rateReaching(app, least);
+    for (const w of windows) display.xdotool('windowunmap', '--sync', w);
+    states.unmapped = await rateReaching(app, least);
     for (const [name, s] of Object.entries(states)) {
-      assert.ok(s.raf >= normal.raf / 4, `${name} frames against the visible window: ${JSON.stringify(states)}`);
-      assert.ok(s.timers >= normal.timers / 4, `${name} timers against the visible window: ${JSON.stringify(states)}`);
-      assert.deepEqual(s.visibility, ['visible', 'visible'], name);
+      assert.ok(s.raf >= least.raf, `${name} frames against the visible window: ${JSON.stringify(states)}`);
+      assert.ok(s.timers >= least.timers, `${name} timers against the visible window: ${JSON.stringify(states)}`);
+      assert.ok(s.visibility.every((v) => v === 'visible'), `${name}: ${JSON.stringify(s.visibility)}`);
     }
   } finally {
     await cover.cleanup();
