@@ -42,17 +42,32 @@ async function measure(page, kind, cameraPose, size = 512) {
   return { windows, drew };
 }
 
+// A frame that the machine's other work held up is a spike of one run; a frame that
+// the engine itself makes slow (an image change, an upload) comes back in every run.
+// So each case runs REPEATS times and its worst frame is the lowest of the runs' worst.
+const REPEATS = Math.max(1, Number(process.env.VZ_BENCH_REPEATS || 3));
+
 let worst = 0;
-function report(label, { windows, drew }, extra = '') {
+function report(label, runs) {
+  const windows = runs.flatMap((r) => r.windows);
   const avg = median(windows.map((w) => w.avgMs));
-  const max = Math.max(...windows.map((w) => w.maxMs));
+  const maxes = runs.map((r) => Math.max(...r.windows.map((w) => w.maxMs)));
+  const max = Math.min(...maxes);
   const fps = median(windows.map((w) => w.fps));
+  const drew = runs.every((r) => r.drew !== false);
   worst = Math.max(worst, max);
   console.log(`${label.padEnd(34)} median ${avg.toFixed(3)} ms/frame · worst ${max.toFixed(2)} ms · ${fps.toFixed(1)} fps`
-    + ` · ${windows.length} windows${extra}${drew === false ? '' : ' · mesh drew'}`);
-  // What each window's worst frame did ("-": nothing but the usual; then it is often
-  // the machine's other work that took the time).
-  console.log(`${''.padEnd(34)} worst frames: ${windows.map((w) => `${w.maxMs.toFixed(1)} ${w.maxNotes || '-'}`).join(' | ')}`);
+    + ` · ${runs.length} × ${runs[0].windows.length} windows${drew ? ' · mesh drew' : ''}`);
+  // Each run's worst, and what each window's worst frame did ("-": nothing but the
+  // usual; then it is often the machine's other work that took the time).
+  runs.forEach((r, i) => console.log(`${''.padEnd(34)} run ${i + 1}, worst ${maxes[i].toFixed(2)} ms: `
+    + r.windows.map((w) => `${w.maxMs.toFixed(1)} ${w.maxNotes || '-'}`).join(' | ')));
+}
+
+async function repeated(page, ...args) {
+  const runs = [];
+  for (let i = 0; i < REPEATS; i++) runs.push(await measure(page, ...args));
+  return runs;
 }
 
 const server = await serveDev();
@@ -62,14 +77,14 @@ try {
   await page.goto(server.url + '/tests/page/fixtures/engine.html');
   await page.waitForFunction(() => document.body.dataset.ready === '1');
   console.log('Engine cost per frame (goal: median ≤ 0.5 ms, worst ≤ 4 ms)');
-  report('built-in parrot, lively', await measure(page, 'parrot', null));
+  report('built-in parrot, lively', await repeated(page, 'parrot', null));
   const face = {
     active: true, face: true, x: 0, y: 0, roll: 0, mouth: 0.2, closed: false, yaw: 0, pitch: 0, blinkL: 0.1, blinkR: 0.1,
   };
-  report('own images, meshed head, camera', await measure(page, 'mesh', face));
+  report('own images, meshed head, camera', await repeated(page, 'mesh', face));
   // Full-size layers: each new mouth image recomposes a 1536-pixel texture.
-  report('  the same with 1536-px layers', await measure(page, 'mesh', face, 1536));
-  console.log(`summary: engine worst frame ${worst.toFixed(2)} ms (the worst of the three above; goal ≤ 4 ms)`);
+  report('  the same with 1536-px layers', await repeated(page, 'mesh', face, 1536));
+  console.log(`summary: engine worst frame ${worst.toFixed(2)} ms (the worst of the three above, each the lowest of ${REPEATS} runs' worst; goal ≤ 4 ms)`);
 } finally {
   await browser.close();
   await server.close();
