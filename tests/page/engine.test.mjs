@@ -366,27 +366,28 @@ test('a renderer gives its WebGL context back when no mesh is drawn, and makes a
   await assertTurns(page, 'webgl');
 });
 
+// Holds each of `levels` for 20 stepped frames as the external voice, and gives how many
+// different mouth images the mesh drew (a new one is drawn once it has loaded).
+const mouthsDrawn = (page, levels) => page.evaluate(async (levels) => {
+  window.__vz.input.setExternalLevelMode('all');
+  const seen = new Set();
+  for (const level of levels) {
+    for (let k = 0; k < 20; k++) {
+      if (level) window.__vz.input.setExternalLevels(level, level);
+      window.__clock.step(16);
+    }
+    await window.__vz.imagesLoaded();
+    window.__clock.step(16);
+    if (!document.querySelector('.head-rig canvas').hidden) seen.add(document.querySelector('#lMouth').getAttribute('src'));
+  }
+  window.__vz.input.setExternalLevelMode(false);
+  return seen.size;
+}, levels);
+
 test('through WebGL each layer image is uploaded once, however often the mouth changes', async () => {
   const page = await open(webgl, 'mesh', { source: 'mic', attackMs: 0, holdMs: 20 });
   await assertTurns(page, 'webgl');
-  const cycle = (n) => page.evaluate(async (n) => {
-    window.__vz.input.setExternalLevelMode('all');
-    const mouths = new Set();
-    for (let i = 0; i < n; i++) {
-      for (const level of [0.95, 0]) {
-        for (let k = 0; k < 20; k++) {
-          if (level) window.__vz.input.setExternalLevels(level, level);
-          window.__clock.step(16);
-        }
-        // A new mouth image is drawn by the mesh once it has loaded.
-        await window.__vz.imagesLoaded();
-        window.__clock.step(16);
-        if (!document.querySelector('.head-rig canvas').hidden) mouths.add(document.querySelector('#lMouth').getAttribute('src'));
-      }
-    }
-    window.__vz.input.setExternalLevelMode(false);
-    return mouths.size;
-  }, n);
+  const cycle = (n) => mouthsDrawn(page, Array.from({ length: n }, () => [0.95, 0]).flat());
   await page.evaluate(() => {
     window.__uploads = 0;
     const upload = WebGLRenderingContext.prototype.texImage2D;
@@ -434,21 +435,7 @@ test('through WebGL the head is drawn at its shown size, and every image a mouth
     // three open mouths are readied meanwhile.
     await page.waitForFunction(() => window.__uploads.outside >= 4, null, { polling: 50, seen: () => window.__uploads });
     const first = await page.evaluate(() => window.__uploads.inFrame);
-    const mouths = await page.evaluate(async () => {
-      window.__vz.input.setExternalLevelMode('all');
-      const seen = new Set();
-      for (const level of [0.3, 0.6, 0.95, 0]) {
-        for (let k = 0; k < 20; k++) {
-          if (level) window.__vz.input.setExternalLevels(level, level);
-          window.__clock.step(16);
-        }
-        await window.__vz.imagesLoaded();
-        window.__clock.step(16);
-        if (!document.querySelector('.head-rig canvas').hidden) seen.add(document.querySelector('#lMouth').getAttribute('src'));
-      }
-      window.__vz.input.setExternalLevelMode(false);
-      return seen.size;
-    });
+    const mouths = await mouthsDrawn(page, [0.3, 0.6, 0.95, 0]);
     assert.ok(mouths >= 3, `the mesh drew ${mouths} mouth images`);
     assert.equal(await page.evaluate(() => window.__uploads.inFrame), first, 'no frame uploads an image the mouth opens to');
   } finally {
