@@ -4,7 +4,10 @@
 // app and its web processes) and the app's open descriptors; each minute it prints the
 // minute's minimum PSS per process, the descriptors and the level events the broadcast
 // page received. At the end: the growth per hour of the per-minute minima (a least-squares
-// line), which tells a leak from the garbage collector's sawtooth. Printed, never asserted.
+// line), which tells a leak from the garbage collector's sawtooth, for the whole app and
+// for each process's anonymous memory. Printed, never asserted.
+// `JSC_useGenerationalGC=1 make soak` runs the web processes with the script engine's
+// default collector, for comparison.
 // Goal: under 5 MiB an hour.
 import { descriptors, memKiB, processTree, slope } from './proc.mjs';
 import { Display, startApp } from '../tests/e2e/app.mjs';
@@ -57,12 +60,14 @@ try {
   const minima = [];
   const privMinima = [];
   const anonMinima = [];
+  const anonEach = {};
   let lastLevels = 0;
   for (let minute = 1; minute <= MINUTES; minute++) {
     const end = Date.now() + 60000;
     let low = null;
     let lowPriv = Infinity;
     let lowAnon = Infinity;
+    const lowEach = {};
     while (Date.now() < end) {
       const sample = { total: 0, each: {} };
       let priv = 0;
@@ -74,10 +79,13 @@ try {
         sample.total += k;
         const key = pid === app.proc.pid ? 'app' : name;
         sample.each[key] = (sample.each[key] || 0) + k;
+        sample.anonEach = sample.anonEach || {};
+        sample.anonEach[key] = (sample.anonEach[key] || 0) + a;
       }
       if (!low || sample.total < low.total) low = sample;
       lowPriv = Math.min(lowPriv, priv);
       lowAnon = Math.min(lowAnon, anon);
+      for (const [k, v] of Object.entries(sample.anonEach || {})) lowEach[k] = Math.min(lowEach[k] ?? Infinity, v);
       await new Promise((r) => setTimeout(r, Math.min(SAMPLE_MS, Math.max(0, end - Date.now()))));
     }
     const levels = await page.evaluate(() => window.__levels);
@@ -85,9 +93,11 @@ try {
     minima.push([minute, low.total / 1024]);
     privMinima.push([minute, lowPriv / 1024]);
     anonMinima.push([minute, lowAnon / 1024]);
+    for (const [k, v] of Object.entries(lowEach)) (anonEach[k] = anonEach[k] || []).push([minute, v / 1024]);
     const parts = Object.entries(low.each).map(([k, v]) => `${k} ${mib(v)}`).join(', ');
     console.log(`${String(minute).padStart(6)}  ${mib(low.total).padStart(7)} (${parts}; private ${mib(lowPriv)}, anonymous ${mib(lowAnon)})  ${String(fds).padStart(6)}`
-      + `  ${((levels - lastLevels) / 60).toFixed(1).padStart(8)}`);
+      + `  ${((levels - lastLevels) / 60).toFixed(1).padStart(8)}`
+      + `  anonymous: ${Object.entries(lowEach).map(([k, v]) => `${k} ${mib(v)}`).join(', ')}`);
     lastLevels = levels;
   }
   // The first minutes hold start-up (caches filling, the first collections): with enough
@@ -95,8 +105,26 @@ try {
   const settled = minima.length >= 10 ? minima.slice(3) : minima;
   const settledPriv = privMinima.length >= 10 ? privMinima.slice(3) : privMinima;
   const settledAnon = anonMinima.length >= 10 ? anonMinima.slice(3) : anonMinima;
-  console.log(`growth of the per-minute minima of anonymous memory: ${(slope(settledAnon) * 60).toFixed(1)} MiB/hour`
-    + ` over minutes ${settledAnon[0][0]}–${settledAnon.at(-1)[0]}`);
+  // The collector's sawtooth (a few minutes long) makes a line through every minute's
+  // minimum depend on where the run ends in it; the least of each 10 minutes is always
+  // a trough, so the line through those is the floor's own growth.
+  const floor = (series) => {
+    const out = [];
+    for (let i = 0; i + 10 <= series.length; i += 10) {
+      const part = series.slice(i, i + 10);
+      out.push(part.reduce((a, p) => (p[1] < a[1] ? p : a)));
+    }
+    return out;
+  };
+  const perHour = (series) => (slope(series) * 60).toFixed(1);
+  console.log(`growth of the per-minute minima of anonymous memory: ${perHour(settledAnon)} MiB/hour`
+    + ` over minutes ${settledAnon[0][0]}–${settledAnon.at(-1)[0]}`
+    + (settledAnon.length >= 20 ? `; of the least of each 10 minutes: ${perHour(floor(settledAnon))} MiB/hour` : ''));
+  for (const [k, series] of Object.entries(anonEach)) {
+    const settledK = series.length >= 10 ? series.slice(3) : series;
+    console.log(`growth of the per-minute minima of anonymous memory, ${k}: ${perHour(settledK)} MiB/hour`
+      + (settledK.length >= 20 ? `; of the least of each 10 minutes: ${perHour(floor(settledK))} MiB/hour` : ''));
+  }
   console.log(`growth of the per-minute minima of private memory: ${(slope(settledPriv) * 60).toFixed(1)} MiB/hour`
     + ` over minutes ${settledPriv[0][0]}–${settledPriv.at(-1)[0]}`);
   console.log(`growth of the per-minute minima: ${(slope(settled) * 60).toFixed(1)} MiB/hour over minutes`

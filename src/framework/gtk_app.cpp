@@ -159,6 +159,14 @@ public:
             // Frames keep flowing while a window is unmapped (another desktop, minimised).
             setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
         }
+        // The web processes (they inherit this environment) collect their whole script
+        // heap every time. With generations, pages that animate all day run only young
+        // collections: the live heap is a few MiB, so the old generation never grows
+        // enough to be collected, and whatever died there stays, with the native memory it
+        // holds (about 30 MiB an hour on air). A full collection of a heap this small
+        // pauses no longer than a young one, and allocation still paces them (one every
+        // few minutes on air).
+        setenv("JSC_useGenerationalGC", "0", 0);
         if (!gtk_init_check(nullptr, nullptr)) {
             const char* d = std::getenv("DISPLAY");
             throw std::runtime_error(std::string("failed to initialize GTK: cannot open display ") +
