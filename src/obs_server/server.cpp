@@ -434,7 +434,7 @@ public:
             self->watch_peer();
             std::string first;
             append_event(first, kEventProject, "1");
-            self->write(std::move(first));
+            self->write(first);
         });
     }
 
@@ -456,17 +456,21 @@ private:
     }
 
     void pump() {
+        // Formatted straight from the channel's slot into a buffer this stream keeps:
+        // a copy of the message and fresh strings per page per event were most of the
+        // allocations on an event's way.
+        const auto read = [this](const HubMessage& m) {
+            append_event(batch_, m.event, m.data);
+            if (level_trace_on() && m.event == kEventLevels) traced_level_ = m.data;
+        };
         while (!done_ && !writing_) {
-            std::string batch;
+            std::string& batch = fresh(batch_);
             bool closed = false;
             bool more = true;
             while (more && batch.size() < kMaxEventBatch) {
-                auto r = rx_.try_recv();
+                auto r = rx_.try_read(read);
                 switch (r.status) {
-                    case RecvStatus::Message:
-                        append_event(batch, r.value->event, r.value->data);
-                        if (level_trace_on() && r.value->event == kEventLevels) traced_level_ = r.value->data;
-                        break;
+                    case RecvStatus::Message: break;
                     case RecvStatus::Lagged: {
                         // A slow page skips what it missed, except the newest state of each
                         // event among it that nothing it will still read replaces.
@@ -480,7 +484,7 @@ private:
                 }
             }
             if (!batch.empty()) {
-                if (!send_now(std::move(batch))) return;
+                if (!send_now(batch)) return;
                 after_output();
                 continue;
             }
@@ -493,21 +497,32 @@ private:
         }
     }
 
-    std::string frame(std::string payload) const {
-        if (version_ < 11) return payload;
+    // Emptied for reuse; what a burst made large is let go rather than kept for the
+    // stream's life.
+    static std::string& fresh(std::string& buffer) {
+        constexpr std::size_t kKept = 16 * 1024;
+        if (buffer.capacity() > kKept) std::string().swap(buffer);
+        buffer.clear();
+        return buffer;
+    }
+
+    // Into out_, which must not be under a write.
+    void frame(std::string_view payload) {
+        std::string& out = fresh(out_);
+        if (version_ < 11) {
+            out = payload;
+            return;
+        }
         std::array<char, 16> hex;
         auto [end, ec] = std::to_chars(hex.data(), hex.data() + hex.size(), payload.size(), 16);
-        std::string out;
-        out.reserve(payload.size() + 16);
         out.append(hex.data(), end);
         out += "\r\n";
         out += payload;
         out += "\r\n";
-        return out;
     }
 
-    void write(std::string payload) {
-        if (!send_now(std::move(payload))) return;
+    void write(std::string_view payload) {
+        if (!send_now(payload)) return;
         after_output();
         pump();
     }
@@ -519,8 +534,8 @@ private:
     // completion's post, which wakes another worker; once per page per event it tripled
     // the server's CPU per event against one send. True when everything went out here;
     // otherwise the write goes on (or the stream closed) and pump runs again after it.
-    bool send_now(std::string payload) {
-        out_ = frame(std::move(payload));
+    bool send_now(std::string_view payload) {
+        frame(payload);
         beast::error_code ec;
         const std::size_t sent = stream_.socket().write_some(net::buffer(out_), ec);
         if (!ec && sent == out_.size()) return true;
@@ -620,7 +635,8 @@ private:
     bool cors_;
     http::response<http::empty_body> header_;
     std::optional<http::response_serializer<http::empty_body>> serializer_;
-    std::string out_;
+    std::string out_;    // what is being written
+    std::string batch_;  // the events a pump gathers, before framing
     std::array<char, 256> sink_{};
     std::string traced_level_;  // the last level in the batch being written, when tracing
     std::chrono::steady_clock::time_point last_output_;
