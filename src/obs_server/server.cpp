@@ -370,13 +370,25 @@ void append_event(std::string& out, std::string_view name, std::string_view data
 class EventStream;
 
 // Wakes the event streams that wait for hub messages. The publishing thread (the caller
-// of a command) posts each waiting stream's pump onto that stream's own strand: a stream
-// that is still writing costs it one atomic exchange, a waiting one a post. A worker in
-// between (one post to it, then one per stream from it) put a second thread hand-off on
-// every event's way, and at 60 events/s doubled the time from publish to the page.
+// of a command) claims each waiting stream (a stream that is still writing costs it one
+// atomic exchange) and posts one round of the claimed streams to each I/O thread; every
+// thread that runs the round takes the next stream not yet taken and pumps it on that
+// stream's strand, in place when the strand is free, until none is left.
+// - A post per stream (the design before) cost a handler, a strand's queue and the
+//   scheduler's lock per page per event, and woke a worker for nearly every one of them:
+//   with 100 pages the hand-offs cost more CPU than the sends.
+// - Taking streams one at a time from a shared round keeps the spread of a post per
+//   stream: a worker the machine takes away holds up one stream, not a share of them.
+// - A worker that posted on to each stream's strand (the first design) put a second
+//   hand-off on every event's way and doubled the time from publish to the page at
+//   60 events/s; pumping in place adds none.
 class StreamWaker : public std::enable_shared_from_this<StreamWaker> {
 public:
-    explicit StreamWaker(std::shared_ptr<ObsHub> hub) : hub_(std::move(hub)) {}
+    // One round per event for each of the run time's I/O threads; a thread that comes to
+    // a round already taken leaves it at once.
+    static constexpr std::size_t kRoundRunners = 4;
+
+    StreamWaker(std::shared_ptr<ObsHub> hub, net::io_context& io) : hub_(std::move(hub)), io_(io) {}
     ~StreamWaker() {
         if (listener_) hub_->remove_publish_listener(*listener_);
     }
@@ -398,6 +410,7 @@ public:
 
 private:
     std::shared_ptr<ObsHub> hub_;
+    net::io_context& io_;
     std::optional<std::uint64_t> listener_;
     std::mutex mutex_;
     std::vector<std::weak_ptr<EventStream>> streams_;
@@ -438,11 +451,13 @@ public:
         });
     }
 
-    // From the waker: pumps on the stream's own strand when the stream was waiting.
-    void wake() {
-        if (waiting_.exchange(false)) {
-            net::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
-        }
+    // From the waker, on the publishing thread: true when the stream was waiting, and it
+    // is then the caller's to pump (pump_now) exactly once.
+    bool claim_wake() { return waiting_.exchange(false); }
+
+    // From an I/O thread: runs in place when the strand is free, else queues on it.
+    void pump_now() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
     }
 
 private:
@@ -646,21 +661,32 @@ private:
     bool done_ = false;
 };
 
+struct WakeRound {
+    std::vector<std::shared_ptr<EventStream>> streams;
+    std::atomic<std::size_t> next{0};
+    void run() {
+        for (std::size_t i; (i = next.fetch_add(1)) < streams.size();) streams[i]->pump_now();
+    }
+};
+
 void StreamWaker::notify() {
-    // Streams are released after the lock: the last owner may be this thread, and a
+    auto round = std::make_shared<WakeRound>();
+    // Streams are released outside the lock: the last owner may be this thread, and a
     // stream's end must not run under the lock that add() takes.
-    std::vector<std::shared_ptr<EventStream>> woken;
+    std::vector<std::shared_ptr<EventStream>> busy;
     {
         std::lock_guard lock(mutex_);
-        woken.reserve(streams_.size());
+        round->streams.reserve(streams_.size());
         std::erase_if(streams_, [&](const std::weak_ptr<EventStream>& weak) {
             auto stream = weak.lock();
             if (!stream) return true;
-            stream->wake();
-            woken.push_back(std::move(stream));
+            if (stream->claim_wake()) round->streams.push_back(std::move(stream));
+            else busy.push_back(std::move(stream));
             return false;
         });
     }
+    const std::size_t runners = std::min(round->streams.size(), kRoundRunners);
+    for (std::size_t i = 0; i < runners; ++i) net::post(io_, [round] { round->run(); });
 }
 
 // ---- one connection -----------------------------------------------------------
@@ -1046,7 +1072,7 @@ std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOpt
     ctx->connections = std::make_shared<Connections>(cap);
     ctx->page_csp = http_page_csp(options.page_csp);
     ctx->hub = std::move(hub);
-    ctx->waker = std::make_shared<StreamWaker>(ctx->hub);
+    ctx->waker = std::make_shared<StreamWaker>(ctx->hub, *options.io);
     ctx->waker->listen();
     ctx->port = port;
     ctx->dev_origin = origin_of(options.dev_url);
