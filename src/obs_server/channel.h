@@ -10,10 +10,11 @@
 //
 // Receivers can block (recv, recv_for). Asynchronous consumers wait without a thread:
 // a send listener, called once per send whatever the number of receivers, tells them to
-// look again (try_recv, ready). Header-only so that the race checks build it with their
-// own instrumentation.
+// look again (try_recv or try_read, ready). Header-only so that the race checks build it
+// with their own instrumentation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -54,9 +55,15 @@ struct ChannelShared {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::optional<T>> slots;
-    std::uint64_t tail = 0;  // sequence number of the next message to be sent
+    // Sequence number of the next message to be sent. Both are written under the mutex
+    // but may be read without it: a receiver with nothing new to read (most looks, with
+    // many receivers woken by one send) learns so without taking the lock that every
+    // receiver and the sender share. Sequentially consistent, so that a receiver that
+    // raises its own "wake me" flag and then finds tail unchanged is sure the sender's
+    // listener, which runs after the store, sees the flag.
+    std::atomic<std::uint64_t> tail{0};
     std::size_t receivers = 0;
-    bool closed = false;
+    std::atomic<bool> closed{false};
     std::uint64_t next_listener_id = 1;
     // Replaced, never changed in place, so a send can call the list it saw outside the lock.
     std::shared_ptr<const ListenerList> listeners = std::make_shared<ListenerList>();
@@ -90,14 +97,25 @@ public:
     explicit operator bool() const { return shared_ != nullptr; }
 
     RecvResult<T> try_recv() {
+        if (!ready()) return {};
         std::lock_guard lock(shared_->mutex);
         return take_locked();
+    }
+
+    // Like try_recv, but a message is handed to `read(const T&)` where it is held instead
+    // of being copied out: `read` runs under the channel's lock and must be quick. The
+    // result's value stays empty.
+    template <class Read>
+    RecvResult<T> try_read(Read&& read) {
+        if (!ready()) return {};
+        std::lock_guard lock(shared_->mutex);
+        return take_locked(read);
     }
 
     // Waits until a message, a lag report or the close.
     RecvResult<T> recv() {
         std::unique_lock lock(shared_->mutex);
-        shared_->cv.wait(lock, [&] { return ready_locked(); });
+        shared_->cv.wait(lock, [&] { return ready(); });
         return take_locked();
     }
 
@@ -105,7 +123,7 @@ public:
     template <class Rep, class Period>
     RecvResult<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(shared_->mutex);
-        shared_->cv.wait_for(lock, timeout, [&] { return ready_locked(); });
+        shared_->cv.wait_for(lock, timeout, [&] { return ready(); });
         return take_locked();
     }
 
@@ -113,36 +131,40 @@ public:
     // messages it missed are those from position() - missed up to position().
     std::uint64_t position() const { return next_; }
 
-    // True when a receive would not give Empty.
-    bool ready() const {
-        std::lock_guard lock(shared_->mutex);
-        return ready_locked();
-    }
+    // True when a receive would not give Empty. Takes no lock (see ChannelShared::tail).
+    bool ready() const { return next_ != shared_->tail.load() || shared_->closed.load(); }
 
 private:
     friend class BroadcastSender<T>;
     BroadcastReceiver(std::shared_ptr<detail::ChannelShared<T>> shared, std::uint64_t next)
         : shared_(std::move(shared)), next_(next) {}
 
-    bool ready_locked() const { return next_ != shared_->tail || shared_->closed; }
-
     RecvResult<T> take_locked() {
+        std::optional<T> value;
+        RecvResult<T> r = take_locked([&](const T& held) { value = held; });
+        r.value = std::move(value);
+        return r;
+    }
+
+    template <class Read>
+    RecvResult<T> take_locked(Read&& read) {
         auto& s = *shared_;
         RecvResult<T> r;
-        if (next_ == s.tail) {
-            r.status = s.closed ? RecvStatus::Closed : RecvStatus::Empty;
+        const std::uint64_t tail = s.tail.load();
+        if (next_ == tail) {
+            r.status = s.closed.load() ? RecvStatus::Closed : RecvStatus::Empty;
             return r;
         }
         const std::uint64_t cap = s.capacity();
-        if (s.tail - next_ > cap) {
-            const std::uint64_t oldest = s.tail - cap;
+        if (tail - next_ > cap) {
+            const std::uint64_t oldest = tail - cap;
             r.status = RecvStatus::Lagged;
             r.missed = oldest - next_;
             next_ = oldest;
             return r;
         }
         r.status = RecvStatus::Message;
-        r.value = *s.slots[next_ % cap];
+        read(*s.slots[next_ % cap]);
         ++next_;
         return r;
     }
@@ -186,7 +208,7 @@ public:
     BroadcastReceiver<T> subscribe() {
         std::lock_guard lock(shared_->mutex);
         ++shared_->receivers;
-        return BroadcastReceiver<T>(shared_, shared_->tail);
+        return BroadcastReceiver<T>(shared_, shared_->tail.load());
     }
 
     // Never waits. Gives the message's number, or nothing (dropping the message) when
@@ -198,9 +220,9 @@ public:
             std::lock_guard lock(shared_->mutex);
             auto& s = *shared_;
             if (s.receivers == 0) return std::nullopt;
-            number = s.tail;
-            s.slots[s.tail % s.capacity()] = std::move(value);
-            ++s.tail;
+            number = s.tail.load();
+            s.slots[number % s.capacity()] = std::move(value);
+            s.tail.store(number + 1);
             listeners = s.listeners;
         }
         shared_->cv.notify_all();
@@ -237,7 +259,7 @@ private:
         std::shared_ptr<const typename detail::ChannelShared<T>::ListenerList> listeners;
         {
             std::lock_guard lock(shared_->mutex);
-            shared_->closed = true;
+            shared_->closed.store(true);
             listeners = shared_->listeners;
         }
         shared_->cv.notify_all();

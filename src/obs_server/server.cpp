@@ -370,13 +370,25 @@ void append_event(std::string& out, std::string_view name, std::string_view data
 class EventStream;
 
 // Wakes the event streams that wait for hub messages. The publishing thread (the caller
-// of a command) posts each waiting stream's pump onto that stream's own strand: a stream
-// that is still writing costs it one atomic exchange, a waiting one a post. A worker in
-// between (one post to it, then one per stream from it) put a second thread hand-off on
-// every event's way, and at 60 events/s doubled the time from publish to the page.
+// of a command) claims each waiting stream (a stream that is still writing costs it one
+// atomic exchange) and posts one round of the claimed streams to each I/O thread; every
+// thread that runs the round takes the next stream not yet taken and pumps it on that
+// stream's strand, in place when the strand is free, until none is left.
+// - A post per stream (the design before) cost a handler, a strand's queue and the
+//   scheduler's lock per page per event, and woke a worker for nearly every one of them:
+//   with 100 pages the hand-offs cost more CPU than the sends.
+// - Taking streams one at a time from a shared round keeps the spread of a post per
+//   stream: a worker the machine takes away holds up one stream, not a share of them.
+// - A worker that posted on to each stream's strand (the first design) put a second
+//   hand-off on every event's way and doubled the time from publish to the page at
+//   60 events/s; pumping in place adds none.
 class StreamWaker : public std::enable_shared_from_this<StreamWaker> {
 public:
-    explicit StreamWaker(std::shared_ptr<ObsHub> hub) : hub_(std::move(hub)) {}
+    // One round per event for each of the run time's I/O threads; a thread that comes to
+    // a round already taken leaves it at once.
+    static constexpr std::size_t kRoundRunners = 4;
+
+    StreamWaker(std::shared_ptr<ObsHub> hub, net::io_context& io) : hub_(std::move(hub)), io_(io) {}
     ~StreamWaker() {
         if (listener_) hub_->remove_publish_listener(*listener_);
     }
@@ -398,6 +410,7 @@ public:
 
 private:
     std::shared_ptr<ObsHub> hub_;
+    net::io_context& io_;
     std::optional<std::uint64_t> listener_;
     std::mutex mutex_;
     std::vector<std::weak_ptr<EventStream>> streams_;
@@ -420,6 +433,9 @@ public:
     void start() {
         beast::error_code ec;
         stream_.socket().set_option(tcp::no_delay(true), ec);
+        // Lets a write first try to go out at once (send_now) and fail with would_block
+        // instead of waiting when the page's buffers are full.
+        stream_.socket().non_blocking(true, ec);
         ctx_->waker->add(weak_from_this());
         header_ = event_stream_header(version_, cors_, *ctx_);
         serializer_.emplace(header_);
@@ -431,15 +447,17 @@ public:
             self->watch_peer();
             std::string first;
             append_event(first, kEventProject, "1");
-            self->write(std::move(first));
+            self->write(first);
         });
     }
 
-    // From the waker: pumps on the stream's own strand when the stream was waiting.
-    void wake() {
-        if (waiting_.exchange(false)) {
-            net::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
-        }
+    // From the waker, on the publishing thread: true when the stream was waiting, and it
+    // is then the caller's to pump (pump_now) exactly once.
+    bool claim_wake() { return waiting_.exchange(false); }
+
+    // From an I/O thread: runs in place when the strand is free, else queues on it.
+    void pump_now() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
     }
 
 private:
@@ -453,17 +471,21 @@ private:
     }
 
     void pump() {
+        // Formatted straight from the channel's slot into a buffer this stream keeps:
+        // a copy of the message and fresh strings per page per event were most of the
+        // allocations on an event's way.
+        const auto read = [this](const HubMessage& m) {
+            append_event(batch_, m.event, m.data);
+            if (level_trace_on() && m.event == kEventLevels) traced_level_ = m.data;
+        };
         while (!done_ && !writing_) {
-            std::string batch;
+            std::string& batch = fresh(batch_);
             bool closed = false;
             bool more = true;
             while (more && batch.size() < kMaxEventBatch) {
-                auto r = rx_.try_recv();
+                auto r = rx_.try_read(read);
                 switch (r.status) {
-                    case RecvStatus::Message:
-                        append_event(batch, r.value->event, r.value->data);
-                        if (level_trace_on() && r.value->event == kEventLevels) traced_level_ = r.value->data;
-                        break;
+                    case RecvStatus::Message: break;
                     case RecvStatus::Lagged: {
                         // A slow page skips what it missed, except the newest state of each
                         // event among it that nothing it will still read replaces.
@@ -476,7 +498,11 @@ private:
                     case RecvStatus::Closed: closed = true; more = false; break;
                 }
             }
-            if (!batch.empty()) return write(std::move(batch));
+            if (!batch.empty()) {
+                if (!send_now(batch)) return;
+                after_output();
+                continue;
+            }
             if (closed) return finish();
             // Ask to be woken, then look once more: a message sent between the last receive
             // and the flag would otherwise wait for the next one.
@@ -486,36 +512,74 @@ private:
         }
     }
 
-    std::string frame(std::string payload) const {
-        if (version_ < 11) return payload;
+    // Emptied for reuse; what a burst made large is let go rather than kept for the
+    // stream's life.
+    static std::string& fresh(std::string& buffer) {
+        constexpr std::size_t kKept = 16 * 1024;
+        if (buffer.capacity() > kKept) std::string().swap(buffer);
+        buffer.clear();
+        return buffer;
+    }
+
+    // Into out_, which must not be under a write.
+    void frame(std::string_view payload) {
+        std::string& out = fresh(out_);
+        if (version_ < 11) {
+            out = payload;
+            return;
+        }
         std::array<char, 16> hex;
         auto [end, ec] = std::to_chars(hex.data(), hex.data() + hex.size(), payload.size(), 16);
-        std::string out;
-        out.reserve(payload.size() + 16);
         out.append(hex.data(), end);
         out += "\r\n";
         out += payload;
         out += "\r\n";
-        return out;
     }
 
-    void write(std::string payload) {
-        out_ = frame(std::move(payload));
+    void write(std::string_view payload) {
+        if (!send_now(payload)) return;
+        after_output();
+        pump();
+    }
+
+    // A page that keeps up has room in its socket for the whole event, so one send on
+    // this strand is all a write takes. Only what the socket did not take goes through an
+    // asynchronous write with its deadline: that path costs a handler, a deadline armed
+    // and cancelled (whose cancelled wait is one more handler through the strand) and the
+    // completion's post, which wakes another worker; once per page per event it tripled
+    // the server's CPU per event against one send. True when everything went out here;
+    // otherwise the write goes on (or the stream closed) and pump runs again after it.
+    bool send_now(std::string_view payload) {
+        frame(payload);
+        beast::error_code ec;
+        const std::size_t sent = stream_.socket().write_some(net::buffer(out_), ec);
+        if (!ec && sent == out_.size()) return true;
+        if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+            close();
+            return false;
+        }
         writing_ = true;
         arm_write_deadline();
-        net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->wrote();
-            // The page may have gone while the bytes were on their way: no timer then, or
-            // it would keep this stream (and the client count) alive until it fires.
-            if (ec || self->done_) return self->close();
-            if (!self->traced_level_.empty()) {
-                trace_level("written", self->traced_level_);
-                self->traced_level_.clear();
-            }
-            self->last_output_ = std::chrono::steady_clock::now();
-            if (!self->timer_armed_) self->arm_keep_alive(self->last_output_ + self->ctx_->options.keep_alive);
-            self->pump();
-        });
+        net::async_write(stream_, net::buffer(out_) + (ec ? 0 : sent),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->wrote();
+                             // The page may have gone while the bytes were on their way: no timer
+                             // then, or it would keep this stream (and the client count) alive
+                             // until it fires.
+                             if (ec || self->done_) return self->close();
+                             self->after_output();
+                             self->pump();
+                         });
+        return false;
+    }
+
+    void after_output() {
+        if (!traced_level_.empty()) {
+            trace_level("written", traced_level_);
+            traced_level_.clear();
+        }
+        last_output_ = std::chrono::steady_clock::now();
+        if (!timer_armed_) arm_keep_alive(last_output_ + ctx_->options.keep_alive);
     }
 
     // One wait per keep-alive interval rather than a timer reset per event: when it fires
@@ -528,11 +592,11 @@ private:
             const auto now = std::chrono::steady_clock::now();
             const auto interval = self->ctx_->options.keep_alive;
             auto next = self->last_output_ + interval;
-            if (now >= next) {
-                if (!self->writing_) self->write(":\n\n");
-                next = now + interval;  // a write under way counts as output too
-            }
-            self->arm_keep_alive(next);
+            if (now < next) return self->arm_keep_alive(next);
+            // Armed before the comment goes: the write may end the stream at once (a page
+            // gone, the channel closed), and its close must find this wait to cancel.
+            self->arm_keep_alive(now + interval);  // a write under way counts as output too
+            if (!self->writing_) self->write(":\n\n");
         });
     }
 
@@ -586,7 +650,8 @@ private:
     bool cors_;
     http::response<http::empty_body> header_;
     std::optional<http::response_serializer<http::empty_body>> serializer_;
-    std::string out_;
+    std::string out_;    // what is being written
+    std::string batch_;  // the events a pump gathers, before framing
     std::array<char, 256> sink_{};
     std::string traced_level_;  // the last level in the batch being written, when tracing
     std::chrono::steady_clock::time_point last_output_;
@@ -596,21 +661,32 @@ private:
     bool done_ = false;
 };
 
+struct WakeRound {
+    std::vector<std::shared_ptr<EventStream>> streams;
+    std::atomic<std::size_t> next{0};
+    void run() {
+        for (std::size_t i; (i = next.fetch_add(1)) < streams.size();) streams[i]->pump_now();
+    }
+};
+
 void StreamWaker::notify() {
-    // Streams are released after the lock: the last owner may be this thread, and a
+    auto round = std::make_shared<WakeRound>();
+    // Streams are released outside the lock: the last owner may be this thread, and a
     // stream's end must not run under the lock that add() takes.
-    std::vector<std::shared_ptr<EventStream>> woken;
+    std::vector<std::shared_ptr<EventStream>> busy;
     {
         std::lock_guard lock(mutex_);
-        woken.reserve(streams_.size());
+        round->streams.reserve(streams_.size());
         std::erase_if(streams_, [&](const std::weak_ptr<EventStream>& weak) {
             auto stream = weak.lock();
             if (!stream) return true;
-            stream->wake();
-            woken.push_back(std::move(stream));
+            if (stream->claim_wake()) round->streams.push_back(std::move(stream));
+            else busy.push_back(std::move(stream));
             return false;
         });
     }
+    const std::size_t runners = std::min(round->streams.size(), kRoundRunners);
+    for (std::size_t i = 0; i < runners; ++i) net::post(io_, [round] { round->run(); });
 }
 
 // ---- one connection -----------------------------------------------------------
@@ -996,7 +1072,7 @@ std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOpt
     ctx->connections = std::make_shared<Connections>(cap);
     ctx->page_csp = http_page_csp(options.page_csp);
     ctx->hub = std::move(hub);
-    ctx->waker = std::make_shared<StreamWaker>(ctx->hub);
+    ctx->waker = std::make_shared<StreamWaker>(ctx->hub, *options.io);
     ctx->waker->listen();
     ctx->port = port;
     ctx->dev_origin = origin_of(options.dev_url);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "obs_server/channel.h"
 #include "obs_server/hub.h"
@@ -57,6 +59,37 @@ TEST(BroadcastChannel, LaggingReceiverGetsOneReportThenTheOldestHeld) {
         EXPECT_EQ(last, c.sent - 1);
         EXPECT_EQ(count, 256);
     }
+}
+
+TEST(BroadcastChannel, TryReadHandsOverTheHeldMessageInPlace) {
+    // Copies of a message counted: a read in place makes none.
+    struct Counted {
+        int value = 0;
+        int* copies = nullptr;
+        Counted(int v, int* c) : value(v), copies(c) {}
+        Counted(const Counted& o) : value(o.value), copies(o.copies) { ++*copies; }
+        Counted& operator=(const Counted& o) {
+            value = o.value;
+            copies = o.copies;
+            ++*copies;
+            return *this;
+        }
+    };
+    int copies = 0;
+    auto tx = std::make_unique<BroadcastSender<Counted>>(4);
+    auto rx = tx->subscribe();
+    for (int i = 0; i < 6; ++i) tx->send(Counted(i, &copies));
+    tx.reset();
+    copies = 0;
+    std::vector<int> seen;
+    const auto read = [&](const Counted& m) { seen.push_back(m.value); };
+    auto r = rx.try_read(read);
+    ASSERT_EQ(r.status, RecvStatus::Lagged);
+    EXPECT_EQ(r.missed, 2u);
+    while ((r = rx.try_read(read)).status == RecvStatus::Message) EXPECT_FALSE(r.value.has_value());
+    EXPECT_EQ(r.status, RecvStatus::Closed);
+    EXPECT_EQ(seen, (std::vector<int>{2, 3, 4, 5}));
+    EXPECT_EQ(copies, 0);
 }
 
 TEST(BroadcastChannel, ClosesWhenTheSenderIsGoneAfterWhatIsHeld) {

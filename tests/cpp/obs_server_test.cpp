@@ -562,9 +562,12 @@ TEST(ObsServer, ASlowPageStillGetsTheNewestStateOfEachEventItMissed) {
 
     // The page reads nothing while far more than the socket buffers hold goes out (the
     // stream's write waits from then on), then a new project and the pose that ends camera
-    // mode, and far more levels than the channel holds follow them.
+    // mode, and far more levels than the channel holds follow them. A stream that keeps
+    // up skips along and writes only what its sends take in the meantime: the first part
+    // must last long enough for that to outgrow the buffers (the sender's grow to 4 MiB),
+    // or the stream may still be reading when its last message is published.
     const std::string pad(1000, 'x');
-    for (int i = 0; i < 20000; ++i) h.hub->broadcast(vz::obs::kEventLevels, "a" + std::to_string(i) + pad);
+    for (int i = 0; i < 100000; ++i) h.hub->broadcast(vz::obs::kEventLevels, "a" + std::to_string(i) + pad);
     h.hub->broadcast(vz::obs::kEventCamera, "turned");
     h.hub->broadcast(vz::obs::kEventProject, "2");
     h.hub->broadcast(vz::obs::kEventCamera, "neutral");
@@ -573,7 +576,7 @@ TEST(ObsServer, ASlowPageStillGetsTheNewestStateOfEachEventItMissed) {
 
     const std::string all = slow.take_until("event: input\ndata: end\n\n");
     ASSERT_TRUE(all.ends_with("event: input\ndata: end\n\n"));
-    EXPECT_EQ(all.find("data: a19999"), std::string::npos) << "the page did fall behind";
+    EXPECT_EQ(all.find("data: a99999"), std::string::npos) << "the page did fall behind";
     EXPECT_NE(all.find("event: project\ndata: 2\n\n"), std::string::npos) << "the new project";
     const auto neutral = all.find("event: camera\ndata: neutral\n\n");
     ASSERT_NE(neutral, std::string::npos) << "the pose that ended camera mode";

@@ -12,6 +12,7 @@
 
 #include "obs_server/hub.h"
 
+using vz::obs::HubMessage;
 using vz::obs::HubReceiver;
 using vz::obs::ObsHub;
 using vz::obs::RecvStatus;
@@ -82,8 +83,9 @@ int main() {
     threads.emplace_back([&] {
         for (;;) {
             const bool finished = !producing.load();
-            auto r = callback_rx.try_recv();
-            if (r.status == RecvStatus::Message) { woken.take(r.value->data); continue; }
+            // Read in place, under the channel's lock, as the event streams read.
+            auto r = callback_rx.try_read([&](const HubMessage& m) { woken.take(m.data); });
+            if (r.status == RecvStatus::Message) continue;
             if (r.status == RecvStatus::Lagged) { woken.missed += r.missed; continue; }
             if (finished) return;
             waiting.store(true);
