@@ -69,7 +69,7 @@ try {
     let lowAnon = Infinity;
     const lowEach = {};
     while (Date.now() < end) {
-      const sample = { total: 0, each: {} };
+      const sample = { total: 0, each: {}, anonEach: {} };
       let priv = 0;
       let anon = 0;
       for (const { pid, name } of processTree(app.proc.pid)) {
@@ -79,13 +79,12 @@ try {
         sample.total += k;
         const key = pid === app.proc.pid ? 'app' : name;
         sample.each[key] = (sample.each[key] || 0) + k;
-        sample.anonEach = sample.anonEach || {};
         sample.anonEach[key] = (sample.anonEach[key] || 0) + a;
       }
       if (!low || sample.total < low.total) low = sample;
       lowPriv = Math.min(lowPriv, priv);
       lowAnon = Math.min(lowAnon, anon);
-      for (const [k, v] of Object.entries(sample.anonEach || {})) lowEach[k] = Math.min(lowEach[k] ?? Infinity, v);
+      for (const [k, v] of Object.entries(sample.anonEach)) lowEach[k] = Math.min(lowEach[k] ?? Infinity, v);
       await new Promise((r) => setTimeout(r, Math.min(SAMPLE_MS, Math.max(0, end - Date.now()))));
     }
     const levels = await page.evaluate(() => window.__levels);
@@ -102,9 +101,10 @@ try {
   }
   // The first minutes hold start-up (caches filling, the first collections): with enough
   // minutes the line is drawn through the rest.
-  const settled = minima.length >= 10 ? minima.slice(3) : minima;
-  const settledPriv = privMinima.length >= 10 ? privMinima.slice(3) : privMinima;
-  const settledAnon = anonMinima.length >= 10 ? anonMinima.slice(3) : anonMinima;
+  const settle = (series) => (series.length >= 10 ? series.slice(3) : series);
+  const settled = settle(minima);
+  const settledPriv = settle(privMinima);
+  const settledAnon = settle(anonMinima);
   // The collector's sawtooth (a few minutes long) makes a line through every minute's
   // minimum depend on where the run ends in it; the least of each 10 minutes is always
   // a trough, so the line through those is the floor's own growth.
@@ -121,14 +121,14 @@ try {
     + ` over minutes ${settledAnon[0][0]}–${settledAnon.at(-1)[0]}`
     + (settledAnon.length >= 20 ? `; of the least of each 10 minutes: ${perHour(floor(settledAnon))} MiB/hour` : ''));
   for (const [k, series] of Object.entries(anonEach)) {
-    const settledK = series.length >= 10 ? series.slice(3) : series;
+    const settledK = settle(series);
     console.log(`growth of the per-minute minima of anonymous memory, ${k}: ${perHour(settledK)} MiB/hour`
       + (settledK.length >= 20 ? `; of the least of each 10 minutes: ${perHour(floor(settledK))} MiB/hour` : ''));
   }
-  console.log(`growth of the per-minute minima of private memory: ${(slope(settledPriv) * 60).toFixed(1)} MiB/hour`
+  console.log(`growth of the per-minute minima of private memory: ${perHour(settledPriv)} MiB/hour`
     + ` over minutes ${settledPriv[0][0]}–${settledPriv.at(-1)[0]}`);
-  console.log(`growth of the per-minute minima: ${(slope(settled) * 60).toFixed(1)} MiB/hour over minutes`
-    + ` ${settled[0][0]}–${settled.at(-1)[0]} (${(slope(minima) * 60).toFixed(1)} MiB/hour over all ${minima.length};`
+  console.log(`growth of the per-minute minima: ${perHour(settled)} MiB/hour over minutes`
+    + ` ${settled[0][0]}–${settled.at(-1)[0]} (${perHour(minima)} MiB/hour over all ${minima.length};`
     + ' goal < 5 MiB/hour)');
 } finally {
   if (browser) await browser.close();
