@@ -41,8 +41,10 @@ bench: build
 	@tools/run-bench.sh $(BUILD)
 
 # On air for MINUTES minutes (default 30): memory, descriptors and delivery each minute.
+# The microphone is a private sound server's (bench/sound-server.mjs).
 MINUTES ?= 30
 soak: build
+	@tools/setup-apt.sh pulseaudio
 	@VZ_BUILD=$(BUILD) MINUTES=$(MINUTES) node bench/soak.mjs
 
 # The pages' script heap after forced collections, on air for MINUTES minutes: in

@@ -1,6 +1,9 @@
 // On air for a long time (make soak MINUTES=N): the real app with its main and stage
-// windows, the mock microphone, and the main window relaying levels to one broadcast
-// page in Chromium. Every few seconds it reads the PSS of each process of the app (the
+// windows, a microphone, and the main window relaying levels to one broadcast page in
+// Chromium. The microphone is a private sound server's capture device playing a
+// voice-like tone (bench/sound-server.mjs), the road a user's microphone takes;
+// `VZ_SOAK_MIC=mock` uses the web view's mock capture device instead, which holds more
+// the longer it runs. Every few seconds it reads the PSS of each process of the app (the
 // app and its web processes) and the app's open descriptors; each minute it prints the
 // minute's minimum PSS per process, the descriptors and the level events the broadcast
 // page received. At the end: the growth per hour of the per-minute minima (a least-squares
@@ -12,6 +15,7 @@
 import { descriptors, memKiB, processTree, slope } from './proc.mjs';
 import { Display, startApp } from '../tests/e2e/app.mjs';
 import { launch } from '../tests/page/harness.mjs';
+import { startSoundServer } from './sound-server.mjs';
 
 const MINUTES = Math.max(1, Number(process.env.MINUTES || process.argv[2] || 10));
 const SAMPLE_MS = 5000;
@@ -35,11 +39,15 @@ addEventListener('load', async () => {
 
 const mib = (kib) => (kib / 1024).toFixed(1);
 
+const MOCK_MIC = process.env.VZ_SOAK_MIC === 'mock';
+
 const display = await Display.start();
 let browser;
 let app;
+let sound;
 try {
-  app = await startApp(display, { script: SCRIPT, env: { VOZIMBRA_MOCK_MEDIA: '1' } });
+  sound = MOCK_MIC ? null : await startSoundServer();
+  app = await startApp(display, { script: SCRIPT, env: sound ? sound.env : { VOZIMBRA_MOCK_MEDIA: '1' } });
   const url = (await app.waitFor('url', { timeout: 30000 })).value;
   browser = await launch({ args: ['--autoplay-policy=no-user-gesture-required'] });
   const { page } = browser;
@@ -47,21 +55,27 @@ try {
   await page.addInitScript(() => {
     const Source = window.EventSource;
     window.__levels = 0;
+    window.__voiced = 0;
     window.EventSource = class extends Source {
       constructor(...args) {
         super(...args);
-        this.addEventListener('levels', () => { window.__levels += 1; });
+        this.addEventListener('levels', (e) => {
+          window.__levels += 1;
+          if (parseFloat(e.data) > 0.05) window.__voiced += 1;
+        });
       }
     };
   });
   await page.goto(url);
-  console.log(`On air for ${MINUTES} min: main + stage windows, mock microphone, one broadcast page in Chromium`);
-  console.log('minute  min PSS MiB (total; app and each kind of web process; private and anonymous totals)  descriptors  levels/s');
+  const mic = MOCK_MIC ? 'the mock microphone' : 'a microphone of a private sound server';
+  console.log(`On air for ${MINUTES} min: main + stage windows, ${mic}, one broadcast page in Chromium`);
+  console.log('minute  min PSS MiB (total; app and each kind of web process; private and anonymous totals)  descriptors  levels/s (share above 0.05)');
   const minima = [];
   const privMinima = [];
   const anonMinima = [];
   const anonEach = {};
   let lastLevels = 0;
+  let lastVoiced = 0;
   for (let minute = 1; minute <= MINUTES; minute++) {
     const end = Date.now() + 60000;
     let low = null;
@@ -87,7 +101,7 @@ try {
       for (const [k, v] of Object.entries(sample.anonEach)) lowEach[k] = Math.min(lowEach[k] ?? Infinity, v);
       await new Promise((r) => setTimeout(r, Math.min(SAMPLE_MS, Math.max(0, end - Date.now()))));
     }
-    const levels = await page.evaluate(() => window.__levels);
+    const { levels, voiced } = await page.evaluate(() => ({ levels: window.__levels, voiced: window.__voiced }));
     const fds = processTree(app.proc.pid).reduce((a, p) => a + descriptors(p.pid), 0);
     minima.push([minute, low.total / 1024]);
     privMinima.push([minute, lowPriv / 1024]);
@@ -96,8 +110,10 @@ try {
     const parts = Object.entries(low.each).map(([k, v]) => `${k} ${mib(v)}`).join(', ');
     console.log(`${String(minute).padStart(6)}  ${mib(low.total).padStart(7)} (${parts}; private ${mib(lowPriv)}, anonymous ${mib(lowAnon)})  ${String(fds).padStart(6)}`
       + `  ${((levels - lastLevels) / 60).toFixed(1).padStart(8)}`
+      + ` (${Math.round((100 * (voiced - lastVoiced)) / Math.max(1, levels - lastLevels))}% voiced)`
       + `  anonymous: ${Object.entries(lowEach).map(([k, v]) => `${k} ${mib(v)}`).join(', ')}`);
     lastLevels = levels;
+    lastVoiced = voiced;
   }
   // The first minutes hold start-up (caches filling, the first collections): with enough
   // minutes the line is drawn through the rest.
@@ -133,5 +149,6 @@ try {
 } finally {
   if (browser) await browser.close();
   if (app) await app.cleanup();
+  if (sound) await sound.stop();
   await display.stop();
 }
