@@ -52,6 +52,7 @@ soak: build
 page-heap: build
 	@VZ_BUILD=$(BUILD) MINUTES=$(MINUTES) node bench/page-heap.mjs
 app-heap: build
+	@tools/setup-apt.sh pulseaudio
 	@VZ_BUILD=$(BUILD) MINUTES=$(MINUTES) node bench/app-heap.mjs
 
 # Each fuzz target under ASan/UBSan for FUZZ_SECONDS (docs/fuzzing.md); clang only here.

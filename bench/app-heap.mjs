@@ -1,5 +1,5 @@
 // The script heap of the app's own web process on air (make app-heap MINUTES=N): the
-// soak's set-up (main + stage windows, mock microphone, the main window relaying levels
+// soak's set-up (main + stage windows, its microphone, the main window relaying levels
 // to one broadcast page in Chromium), read through the web view's remote inspector
 // (WEBKIT_INSPECTOR_HTTP_SERVER, on loopback). Every EVERY_S seconds, per page: a full
 // collection, then a heap snapshot (size and objects of every live script object), the
@@ -15,6 +15,7 @@ import { createServer } from 'node:net';
 import { Display, startApp } from '../tests/e2e/app.mjs';
 import { memKiB, processTree, slope } from './proc.mjs';
 import { launch } from '../tests/page/harness.mjs';
+import { onAirMicrophone } from './sound-server.mjs';
 
 const MINUTES = Math.max(1, Number(process.env.MINUTES || process.argv[2] || 10));
 const EVERY_S = Math.max(5, Number(process.env.EVERY_S || 30));
@@ -124,9 +125,11 @@ const port = await freePort();
 const display = await Display.start();
 let app;
 let browser;
+let mic;
 const pages = [];
 try {
-  app = await startApp(display, { script: SCRIPT, env: { VOZIMBRA_MOCK_MEDIA: '1', WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` } });
+  mic = await onAirMicrophone();
+  app = await startApp(display, { script: SCRIPT, env: { ...mic.env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` } });
   const url = (await app.waitFor('url', { timeout: 30000 })).value;
   browser = await launch({ args: ['--autoplay-policy=no-user-gesture-required'] });
   await browser.page.goto(url);
@@ -147,7 +150,7 @@ try {
   await pages[0].inspector.send('Memory.enable').catch(() => {});
   await pages[0].inspector.send('Memory.startTracking').catch(() => {});
   const web = processTree(app.proc.pid).find((p) => /WebProc/.test(p.name));
-  console.log(`The app on air for ${MINUTES} min (main + stage windows, levels relayed); a full collection every ${EVERY_S} s`);
+  console.log(`The app on air for ${MINUTES} min (main + stage windows, ${mic.label}, levels relayed); a full collection every ${EVERY_S} s`);
   console.log('minute  per page: script heap after collection MiB (objects, elements); the web process\'s anonymous memory MiB');
   const anon = [];
   const start = Date.now();
@@ -183,5 +186,6 @@ try {
   for (const p of pages) p.inspector.close();
   await browser?.close();
   await app?.cleanup();
+  await mic?.stop();
   await display.stop();
 }

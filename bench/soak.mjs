@@ -15,7 +15,7 @@
 import { descriptors, memKiB, processTree, slope } from './proc.mjs';
 import { Display, startApp } from '../tests/e2e/app.mjs';
 import { launch } from '../tests/page/harness.mjs';
-import { startSoundServer } from './sound-server.mjs';
+import { onAirMicrophone } from './sound-server.mjs';
 
 const MINUTES = Math.max(1, Number(process.env.MINUTES || process.argv[2] || 10));
 const SAMPLE_MS = 5000;
@@ -39,15 +39,13 @@ addEventListener('load', async () => {
 
 const mib = (kib) => (kib / 1024).toFixed(1);
 
-const MOCK_MIC = process.env.VZ_SOAK_MIC === 'mock';
-
 const display = await Display.start();
 let browser;
 let app;
-let sound;
+let mic;
 try {
-  sound = MOCK_MIC ? null : await startSoundServer();
-  app = await startApp(display, { script: SCRIPT, env: sound ? sound.env : { VOZIMBRA_MOCK_MEDIA: '1' } });
+  mic = await onAirMicrophone();
+  app = await startApp(display, { script: SCRIPT, env: mic.env });
   const url = (await app.waitFor('url', { timeout: 30000 })).value;
   browser = await launch({ args: ['--autoplay-policy=no-user-gesture-required'] });
   const { page } = browser;
@@ -67,8 +65,7 @@ try {
     };
   });
   await page.goto(url);
-  const mic = MOCK_MIC ? 'the mock microphone' : 'a microphone of a private sound server';
-  console.log(`On air for ${MINUTES} min: main + stage windows, ${mic}, one broadcast page in Chromium`);
+  console.log(`On air for ${MINUTES} min: main + stage windows, ${mic.label}, one broadcast page in Chromium`);
   console.log('minute  min PSS MiB (total; app and each kind of web process; private and anonymous totals)  descriptors  levels/s (share above 0.05)');
   const minima = [];
   const privMinima = [];
@@ -149,6 +146,6 @@ try {
 } finally {
   if (browser) await browser.close();
   if (app) await app.cleanup();
-  if (sound) await sound.stop();
+  await mic?.stop();
   await display.stop();
 }

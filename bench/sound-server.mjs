@@ -100,3 +100,16 @@ export async function startSoundServer({ onMs = 250, periodMs = 750 } = {}) {
     },
   };
 }
+
+/**
+ * The microphone of the benches on air: this server's, or with `VZ_SOAK_MIC=mock` the
+ * web view's mock capture device. Resolves with the app's environment for it, a label
+ * for the report, and `stop`.
+ */
+export async function onAirMicrophone() {
+  if (process.env.VZ_SOAK_MIC === 'mock') {
+    return { env: { VOZIMBRA_MOCK_MEDIA: '1' }, label: 'the mock microphone', stop: async () => {} };
+  }
+  const server = await startSoundServer();
+  return { env: server.env, label: 'a microphone of a private sound server', stop: server.stop };
+}
