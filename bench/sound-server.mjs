@@ -4,7 +4,7 @@
 // is given. The app then captures through the same road as on a user's desktop (the
 // web view's PulseAudio source), not through the web view's mock capture device, which
 // is a test double with memory of its own that grows the longer it runs.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createWriteStream, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -12,15 +12,6 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 const RATE = 48000;
 const CHUNK_MS = 20;
-
-export function soundServerAvailable() {
-  try {
-    execFileSync('pulseaudio', ['--version'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 /**
  * Starts the daemon and the tone: `onMs` of a 220 Hz tone every `periodMs`. Resolves

@@ -175,7 +175,7 @@ public:
         // Only a write on a file system without unnamed files can have left one.
         remove_stale_temporaries(window_state_.file().parent_path());
         window_state_.load();
-        runtime_ = std::make_unique<Runtime>(4);
+        runtime_ = std::make_unique<Runtime>(Runtime::kIoThreads);
 
         auto data_dir = platform::local_data_dir(context_.config.identifier) / "webview";
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

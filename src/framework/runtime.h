@@ -19,8 +19,10 @@ namespace vz::fw {
 class Runtime {
 public:
     static constexpr unsigned kMaxTaskThreads = 16;
+    // The threads that run io() in the app.
+    static constexpr unsigned kIoThreads = 4;
 
-    explicit Runtime(unsigned io_threads = 4);
+    explicit Runtime(unsigned io_threads = kIoThreads);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

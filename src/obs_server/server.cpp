@@ -384,9 +384,9 @@ class EventStream;
 //   60 events/s; pumping in place adds none.
 class StreamWaker : public std::enable_shared_from_this<StreamWaker> {
 public:
-    // One round per event for each of the run time's I/O threads; a thread that comes to
-    // a round already taken leaves it at once.
-    static constexpr std::size_t kRoundRunners = 4;
+    // One round per event for each of the app's I/O threads; a thread that comes to a
+    // round already taken leaves it at once.
+    static constexpr std::size_t kRoundRunners = fw::Runtime::kIoThreads;
 
     StreamWaker(std::shared_ptr<ObsHub> hub, net::io_context& io) : hub_(std::move(hub)), io_(io) {}
     ~StreamWaker() {
