@@ -861,10 +861,17 @@ bool Connections::shed_oldest() {
 // ---- the listener -------------------------------------------------------------
 
 int open_listener(std::uint16_t port) {
-    // Not inherited by child processes, non-blocking, and deliberately without address
-    // reuse: a port another program holds must be seen as taken.
+    // Not inherited by child processes, and non-blocking. Address reuse lets a restarted
+    // app bind the port its previous run's connections still hold in TIME-WAIT, so the
+    // broadcast page reconnects to the address it knows; on Linux it never lets a second
+    // listener share a port, so a port another program serves is still seen as taken.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    const int reuse = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
