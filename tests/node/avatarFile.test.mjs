@@ -10,6 +10,7 @@ import { normalizeProject, setProject, getProject, SLOT_KEYS } from '../../web/s
 import { openDb, setAfterSave, loadLibrary, saveLibrary, imagesUsed } from '../../web/src/core/storage.js';
 import {
   installTemplateSheets, TEMPLATE_LAYERS, registerImage, hasImage, usingBuiltin, recomputeUsingBuiltin,
+  imageRegistry, addImages,
 } from '../../web/src/engine/layers.js';
 import { MemoryStorage } from './memory-storage.mjs';
 import { fakeIndexedDB } from './fake-indexeddb.mjs';
@@ -431,8 +432,9 @@ test('decoding the images of an import gives the page its turn', async () => {
   assert.ok(seen !== null && seen < 3, `the waiting task ran after ${seen} of 3 decodes`);
 });
 
-test('import failures leave the avatar in use as it was', async () => {
+test('import failures leave the avatar in use as it was, and nothing of theirs in the image store', async () => {
   const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a'] })], images: { a: pngUrl } });
+  const twoImages = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a', 'b'] })], images: { a: pngUrl, b: pngUrl } });
   const cases = [
     ['cancelled', { import_avatar: null }, []],
     ['native failure', { import_avatar: () => { throw 'o arquivo é grande demais para ser um avatar'; } },
@@ -444,6 +446,8 @@ test('import failures leave the avatar in use as it was', async () => {
       () => { store.refuse = () => true; }],
     ['images not stored', { import_avatar: file }, ['Não foi possível guardar as imagens. O avatar anterior foi mantido.'],
       () => { idb.refusePut = true; }],
+    ['second image not stored', { import_avatar: twoImages }, ['Não foi possível guardar as imagens. O avatar anterior foi mantido.'],
+      () => { let n = 0; idb.refusePut = () => ++n === 2; }],
     ['library not written', { import_avatar: file }, ['Não foi possível guardar o avatar importado. O avatar anterior foi mantido.'],
       () => { store.refuse = (k) => k === LIB; }],
     // The final save of the imported project fails, in the project key or in the library.
@@ -458,6 +462,9 @@ test('import failures leave the avatar in use as it was', async () => {
     idb.refusePut = false;
     const before = normalizeProject({ template: 'custom', expressions: [expr('e', 'N', { base: ['keep'] })] });
     setProject(before);
+    idb.images.clear();
+    idb.images.set('keep', new Blob([new Uint8Array(PNG)], { type: 'image/png' }));
+    const registered = imageRegistry.images.size;
     page(answers);
     arrange?.();
     toasts = [];
@@ -471,6 +478,62 @@ test('import failures leave the avatar in use as it was', async () => {
     const stored = store.getItem(PROJECT);
     if (stored !== null) assert.deepEqual(JSON.parse(stored), before, `${what}: the stored project`);
     assert.deepEqual(commands.map(([n]) => n), ['import_avatar'], what);
+    assert.deepEqual([...idb.images.keys()], ['keep'], `${what}: the image store`);
+    assert.equal(imageRegistry.images.size, registered, `${what}: the images shown`);
   }
   recomputeUsingBuiltin();
+});
+
+// The avatar in use, "A", holding one stored image; the store's answers wait for `open()`.
+function inUseWithHeldStore() {
+  const a = normalizeProject({ template: 'custom', expressions: [expr('e', 'N', { base: ['imgA'] })] });
+  idb.images.set('imgA', new Blob([new Uint8Array(PNG)], { type: 'image/png' }));
+  saveLibrary({ active: 'A', avatars: [{ id: 'A', name: 'Ana', project: a }] });
+  setProject(a);
+  let open;
+  idb.gate = new Promise((ok) => { open = ok; });
+  return { a, open: () => { open(); idb.gate = null; } };
+}
+
+const threePngs = () => [1, 2, 3].map((n) => new Blob([new Uint8Array([...PNG, n])], { type: 'image/png' }));
+const avatarA = () => loadLibrary().avatars.find((x) => x.id === 'A');
+
+test('images added while an import stores its own are refused with a message, and not stored', async () => {
+  const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a'] })], images: { a: pngUrl } });
+  page({ import_avatar: file });
+  const { a, open } = inUseWithHeldStore();
+  const registered = imageRegistry.images.size;
+  toasts = [];
+  const importing = importAvatarFromFile();
+  // The import has stored the avatar in use and waits on the store with its image.
+  while (imageRegistry.images.size === registered) await new Promise((ok) => setImmediate(ok));
+  const adding = addImages('m0', threePngs());
+  open();
+  const [answer] = await Promise.all([adding, importing]);
+  assert.deepEqual(answer, { images: 3, added: 0, broken: [], refused: true });
+  assert.deepEqual(toasts, ['Avatar importado.']);
+  assert.deepEqual(avatarA().project.expressions[0].layers.m0, []);
+  assert.deepEqual(a.expressions[0].layers.m0, []);
+  const imported = [...imagesUsed(getProject())];
+  assert.deepEqual([...idb.images.keys()].sort(), ['imgA', ...imported].sort(), 'nothing stored for them');
+});
+
+test('images being added when an import starts end up saved in the avatar they were added to', async () => {
+  const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a'] })], images: { a: pngUrl } });
+  page({ import_avatar: file });
+  const { a, open } = inUseWithHeldStore();
+  const adding = addImages('m0', threePngs()); // its first store waits
+  while (a.expressions[0].layers.m0.length === 0) await Promise.resolve();
+  toasts = [];
+  const importing = importAvatarFromFile();
+  await new Promise((ok) => setImmediate(ok));
+  open();
+  const [answer] = await Promise.all([adding, importing]);
+  assert.deepEqual(answer, { images: 3, added: 3, broken: [], refused: false });
+  assert.deepEqual(toasts, ['Avatar importado.']);
+  const kept = avatarA().project.expressions[0].layers.m0;
+  assert.equal(kept.length, 3, 'Ana keeps all three');
+  assert.equal(loadLibrary().active, loadLibrary().avatars[1].id, 'the imported avatar is in use');
+  const imported = [...imagesUsed(getProject())];
+  assert.deepEqual([...idb.images.keys()].sort(), ['imgA', ...kept, ...imported].sort());
 });

@@ -1,5 +1,6 @@
 // Just enough IndexedDB for the image store: one object store held in `idb.images`.
-// `idb.refusePut` makes puts fail as a full disk would; `idb.gate`, a promise, holds
+// `idb.refusePut` (true, or a function of the id) makes puts fail as a full disk would;
+// `idb.gate`, a promise, holds
 // every answer back until the test lets it through.
 export function fakeIndexedDB(idb) {
   const request = (tx, work) => {
@@ -24,7 +25,7 @@ export function fakeIndexedDB(idb) {
       const tx = {};
       tx.objectStore = () => ({
         put: (blob, id) => request(tx, () => {
-          if (idb.refusePut) throw new Error('full');
+          if (typeof idb.refusePut === 'function' ? idb.refusePut(id) : idb.refusePut) throw new Error('full');
           idb.images.set(id, blob);
         }),
         get: (id) => request(tx, () => idb.images.get(id)),

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   templateLayerSvg, buildTemplateLayers, installTemplateSheets, TEMPLATE_LAYERS, TEMPLATE_NAMES,
   registerImage, hasImage, imageUrl, imageBlob, releaseImage, slotImages, composeLayers, isFullPose,
-  usingBuiltin, recomputeUsingBuiltin, addImages, removeImage, moveImageLeft, imageRegistry,
+  usingBuiltin, recomputeUsingBuiltin, addImages, removeImage, moveImageLeft, imageRegistry, holdImageAdds,
 } from '../../web/src/engine/layers.js';
 import { normalizeProject, setProject, getProject, SLOT_KEYS } from '../../web/src/core/model.js';
 import { setAfterSave } from '../../web/src/core/storage.js';
@@ -152,10 +152,10 @@ test('slotImages: built-in, custom, registered images, inheritance', async () =>
 test('editing: add, move, remove and release', async () => {
   setProject(normalizeProject({ template: 'parrot', expressions: [{ id: 'e0' }, { id: 'e1' }] }));
   recomputeUsingBuiltin();
-  assert.deepEqual(await addImages('m1', [{ type: 'text/plain' }]), { images: 0, added: 0 });
+  assert.deepEqual(await addImages('m1', [{ type: 'text/plain' }]), { images: 0, added: 0, broken: [], refused: false });
   assert.equal(saves, 0);
   const files = [new Blob(['1'], { type: 'image/png' }), new Blob(['2'], { type: 'text/plain' }), new Blob(['3'], { type: 'image/gif' })];
-  assert.deepEqual(await addImages('m1', files), { images: 2, added: 2 });
+  assert.deepEqual(await addImages('m1', files), { images: 2, added: 2, broken: [], refused: false });
   const ids = [...getProject().expressions[0].layers.m1];
   assert.equal(ids.length, 2);
   assert.ok(ids.every(hasImage));
@@ -191,22 +191,84 @@ test('editing: add, move, remove and release', async () => {
   assert.equal(recomputeUsingBuiltin(), true);
 });
 
-test('images go to the expression active when added; once it is gone the rest stay out', async () => {
+// Resolves in the microtask that sees an add's first image go into the list.
+async function firstStored(list) {
+  while (list.length === 0) await Promise.resolve();
+  assert.equal(list.length, 1);
+}
+
+test('images go to the expression active when added; once it is gone none stay', async () => {
   const png = (n) => new Blob([String(n)], { type: 'image/png' });
   const cases = [
     ['another expression chosen', (p) => { p.active = 0; }, 3],
-    ['the expression deleted', (p) => { p.expressions.splice(1, 1); p.active = 0; }, 1],
-    ['another avatar loaded', () => setProject(normalizeProject({ template: 'custom', expressions: [{ id: 'x' }] })), 1],
+    ['the expression deleted', (p) => { p.expressions.splice(1, 1); p.active = 0; }, 0],
+    // Switches and imports hold adds off; anything else that replaces the project
+    // leaves the images to no avatar, so they go.
+    ['another avatar loaded', () => setProject(normalizeProject({ template: 'custom', expressions: [{ id: 'x' }] })), 0],
   ];
   for (const [what, meanwhile, want] of cases) {
     const project = normalizeProject({ template: 'custom', expressions: [{ id: 'e0' }, { id: 'e1' }], active: 1 });
     setProject(project);
     const target = project.expressions[1];
+    const registered = imageRegistry.images.size;
     const adding = addImages('base', [png(1), png(2), png(3)]);
+    await firstStored(target.layers.base);
     meanwhile(getProject()); // while the first image is being stored
-    assert.deepEqual(await adding, { images: 3, added: want }, what);
+    const answer = await adding;
+    assert.deepEqual([answer.images, answer.added, answer.refused], [3, want, false], what);
     assert.equal(target.layers.base.length, want, what);
+    assert.equal(imageRegistry.images.size, registered + want, `${what}: what is left out is forgotten`);
     assert.deepEqual(project.expressions[0].layers.base, [], `${what}: nothing in the first expression`);
     if (getProject() !== project) assert.deepEqual(getProject().expressions[0].layers.base, [], `${what}: nothing in the new avatar`);
+  }
+});
+
+test('while the avatar in use is being replaced, adds are refused; the replacement waits for adds already running', async () => {
+  const png = (n) => new Blob([String(n)], { type: 'image/png' });
+  const project = normalizeProject({ template: 'custom', expressions: [{ id: 'e0' }] });
+  setProject(project);
+  const release = await holdImageAdds();
+  assert.deepEqual(await addImages('base', [png(1), png(2)]), { images: 2, added: 0, broken: [], refused: true });
+  assert.deepEqual(project.expressions[0].layers.base, []);
+  assert.equal(saves, 0);
+  release();
+  release(); // a second call changes nothing
+
+  const adding = addImages('base', [png(1), png(2)]);
+  await firstStored(project.expressions[0].layers.base);
+  let seen = null;
+  const holding = holdImageAdds().then((r) => { seen = [project.expressions[0].layers.base.length, saves]; return r; });
+  assert.equal((await adding).added, 2);
+  (await holding)();
+  assert.deepEqual(seen, [2, 1], 'held once both images were in and saved');
+  assert.equal((await addImages('base', [png(3)])).added, 1, 'released: adds run again');
+});
+
+test('a file that only claims to be an image is named and adds nothing', async () => {
+  // An image decoder that knows PNG and GIF by their first bytes.
+  const { resolveObjectURL } = await import('node:buffer');
+  class FakeImage {
+    set src(url) {
+      void resolveObjectURL(url).text().then((t) => (/^(\x89PNG|GIF8)/.test(t) ? this.onload?.() : this.onerror?.()));
+    }
+  }
+  globalThis.Image = FakeImage;
+  try {
+    setProject(normalizeProject({ template: 'custom', expressions: [{ id: 'e0' }] }));
+    const files = [
+      new File(['\x89PNG corpo'], 'corpo.png', { type: 'image/png' }),
+      new File(['isto é texto'], 'quebrada.png', { type: 'image/png' }),
+      new File(['GIF89a'], 'pisca.gif', { type: 'image/gif' }),
+      new File(['nota'], 'nota.txt', { type: 'text/plain' }),
+    ];
+    assert.deepEqual(await addImages('base', files), { images: 2, added: 2, broken: ['quebrada.png'], refused: false });
+    const ids = getProject().expressions[0].layers.base;
+    assert.deepEqual(ids.map((id) => imageBlob(id).name), ['corpo.png', 'pisca.gif']);
+    assert.equal(saves, 1);
+    assert.deepEqual(await addImages('m0', [files[1]]), { images: 0, added: 0, broken: ['quebrada.png'], refused: false });
+    assert.deepEqual(getProject().expressions[0].layers.m0, []);
+    assert.equal(saves, 1);
+  } finally {
+    delete globalThis.Image;
   }
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { switchAvatar, switchRunning, createAvatar } from '../../web/src/main/library.js';
 import { normalizeProject, setProject, getProject } from '../../web/src/core/model.js';
 import { openDb, setAfterSave, loadLibrary, saveLibrary } from '../../web/src/core/storage.js';
-import { installTemplateSheets } from '../../web/src/engine/layers.js';
+import { installTemplateSheets, addImages } from '../../web/src/engine/layers.js';
 import { MemoryStorage } from './memory-storage.mjs';
 import { fakeIndexedDB } from './fake-indexeddb.mjs';
 
@@ -67,4 +67,45 @@ test('switches run in the order asked for; the last one stands', async () => {
   await Promise.all([a, ghost]);
   assert.deepEqual(order, ['A', 'builtin:ghost']);
   assert.equal(getProject().template, 'ghost');
+});
+
+test('images added while a switch waits on the image store are refused, and not stored', async () => {
+  idb.images.set('imgB', new Blob(['b'], { type: 'image/png' }));
+  const own = withImage('A', 'Ana', 'imgA');
+  idb.images.set('imgA', new Blob(['a'], { type: 'image/png' }));
+  saveLibrary({ active: 'A', avatars: [own, withImage('B', 'Bia', 'imgB')] });
+  setProject(normalizeProject(own.project));
+
+  const switching = switchAvatar('B'); // waits on the image store for imgB
+  await new Promise((ok) => setImmediate(ok));
+  const png = (n) => new Blob([String(n)], { type: 'image/png' });
+  const adding = addImages('m0', [png(1), png(2), png(3)]);
+  release();
+  const [answer] = await Promise.all([adding, switching]);
+  assert.deepEqual(answer, { images: 3, added: 0, broken: [], refused: true });
+  assert.deepEqual(loadLibrary().avatars[0].project.expressions[0].layers.m0, []);
+  assert.deepEqual([...idb.images.keys()].sort(), ['imgA', 'imgB'], 'nothing stored for them');
+  assert.equal(loadLibrary().active, 'B');
+});
+
+test('images being added when a switch starts end up saved in the avatar they were added to', async () => {
+  const own = withImage('A', 'Ana', 'imgA');
+  idb.images.set('imgA', new Blob(['a'], { type: 'image/png' }));
+  saveLibrary({ active: 'A', avatars: [own, withImage('B', 'Bia', 'imgB')] });
+  idb.images.set('imgB', new Blob(['b'], { type: 'image/png' }));
+  const projectA = normalizeProject(own.project);
+  setProject(projectA);
+
+  const png = (n) => new Blob([String(n)], { type: 'image/png' });
+  const adding = addImages('m0', [png(1), png(2), png(3)]); // its first store waits
+  while (projectA.expressions[0].layers.m0.length === 0) await Promise.resolve();
+  const switching = switchAvatar('B');
+  release();
+  const [answer] = await Promise.all([adding, switching]);
+  assert.deepEqual(answer, { images: 3, added: 3, broken: [], refused: false });
+  const savedA = loadLibrary().avatars[0].project.expressions[0].layers.m0;
+  assert.equal(savedA.length, 3, 'Ana keeps all three');
+  assert.deepEqual([...idb.images.keys()].sort(), ['imgA', 'imgB', ...savedA].sort());
+  assert.equal(loadLibrary().active, 'B');
+  assert.equal(getProject().expressions[0].layers.base[0], 'imgB');
 });

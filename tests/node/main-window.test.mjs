@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { TAB_HEADINGS, headingFor, tabKeyTarget } from '../../web/src/main/tabs.js';
 import {
   cleanAvatarName, suggestAvatarName, avatarHint, slotCountText, createIntro, createdText,
-  chipText, expressionKeyIndex,
+  chipText, expressionKeyIndex, addImagesText,
 } from '../../web/src/main/names.js';
 import { dataUrlToBlob } from '../../web/src/core/avatarFile.js';
 import { restoreLibrary, imagesToLoad } from '../../web/src/main/restore.js';
@@ -62,6 +62,21 @@ test('library, card and editor texts', () => {
   assert.equal(createdText('Zé', 'ghost'), '“Zé” foi criado com as camadas do Fantasma e salvo em Meus avatares. Troque o que quiser abaixo.');
   assert.equal(chipText({ name: '' }, 2), 'Expressão 3');
   assert.equal(chipText({ name: 'Bravo' }, 0), 'Bravo');
+});
+
+test('what the layer editor says after an add', () => {
+  const cases = [
+    [{ images: 2, added: 2, broken: [], refused: false }, null],
+    [{ images: 0, added: 0, broken: [], refused: false }, 'Escolha arquivos de imagem (PNG, GIF, WebP…).'],
+    [{ images: 3, added: 0, broken: [], refused: true },
+      'As imagens não foram adicionadas porque o avatar está sendo trocado. Adicione de novo quando a troca terminar.'],
+    [{ images: 3, added: 0, broken: [], refused: false }, 'As imagens não foram adicionadas: a expressão foi excluída ou o avatar foi trocado.'],
+    [{ images: 1, added: 1, broken: ['quebrada.png'], refused: false }, 'O arquivo “quebrada.png” não é uma imagem e não foi adicionado.'],
+    [{ images: 0, added: 0, broken: ['a.png', ''], refused: false }, 'Os arquivos “a.png” e “sem nome” não são imagens e não foram adicionados.'],
+    [{ images: 0, added: 0, broken: ['1', '2', '3', '4', '5', '6', '7'], refused: false },
+      'Os arquivos “1”, “2”, “3”, “4”, “5” e mais 2 não são imagens e não foram adicionados.'],
+  ];
+  for (const [result, want] of cases) assert.equal(addImagesText(result), want, JSON.stringify(result));
 });
 
 test('keys 1 to 9 choose an expression except while typing', () => {

@@ -306,6 +306,17 @@ async function importNow() {
     return;
   }
 
+  // From here the project in use is saved and then replaced: image adds wait.
+  const layers = await engine();
+  const release = await layers.holdImageAdds();
+  try {
+    await replaceWithImported(parsed, layers);
+  } finally {
+    release();
+  }
+}
+
+async function replaceWithImported({ project, images }, { registerImage, releaseImage, recomputeUsingBuiltin }) {
   const previous = getProject();
   if (!saveProject(previous)) {
     showToast(TEXT.saveCurrentFailed);
@@ -314,16 +325,20 @@ async function importNow() {
   const before = imagesUsed(previous);
   const previousActive = loadLibrary().active;
 
-  const { registerImage, recomputeUsingBuiltin } = await engine();
-  for (const [id, blob] of parsed.images) {
+  // A failed import takes back what it stored; the store keeps what a library avatar
+  // still refers to (a library that could not be put back).
+  const stored = [];
+  const unstore = () => Promise.all(stored.map((id) => releaseImage(id)));
+  for (const [id, blob] of images) {
     registerImage(id, blob);
+    stored.push(id);
     if (!(await putImage(id, blob))) {
+      await unstore();
       showToast(TEXT.imagesFailed);
       return;
     }
   }
 
-  const { project } = parsed;
   let avatar;
   try {
     avatar = addLibraryAvatar(IMPORTED_NAME, project);
@@ -331,6 +346,7 @@ async function importNow() {
   } catch {
     // The library could not be written: the avatar in use stays, as when the images fail.
     if (avatar) forgetImported(avatar.id, previousActive);
+    await unstore();
     showToast(TEXT.libraryFailed);
     return;
   }
@@ -341,6 +357,7 @@ async function importNow() {
     setProject(previous);
     forgetImported(avatar.id, previousActive);
     saveProject(previous);
+    await unstore();
     recomputeUsingBuiltin();
     showToast(TEXT.libraryFailed);
     return;

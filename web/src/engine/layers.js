@@ -211,15 +211,20 @@ export function isFullPose(url) {
   return full;
 }
 
-/** Forgets an image that neither the current project nor any library avatar uses. */
+/**
+ * Forgets an image that neither the current project nor any library avatar uses.
+ * Resolves when the image store has answered (see deleteImage).
+ */
 export function releaseImage(id) {
-  if (imagesUsed(getProject()).has(id) || imageInUse(id)) return;
-  void deleteImage(id);
+  if (imagesUsed(getProject()).has(id) || imageInUse(id)) return Promise.resolve(null);
+  const deleted = deleteImage(id);
   const entry = imageRegistry.images.get(id);
-  if (!entry) return;
-  URL.revokeObjectURL(entry.url);
-  imageRegistry.fullPoses.delete(entry.url);
-  imageRegistry.images.delete(id);
+  if (entry) {
+    URL.revokeObjectURL(entry.url);
+    imageRegistry.fullPoses.delete(entry.url);
+    imageRegistry.images.delete(id);
+  }
+  return deleted;
 }
 
 // ---- what shows ----
@@ -274,32 +279,108 @@ export function composeLayers(base, eyesOpen, mouth, closed, eyesClosed) {
 
 // ---- edits of the active expression (layer editor) ----
 
+// Adds running, and how many replacements of the project in use (an avatar switch,
+// an import) hold adds off. An add stores its images one by one into the project that
+// was in use when it began; were that project replaced meanwhile, they would go into
+// an object nobody saves any more.
+const addsRunning = new Set();
+let addsHeld = 0;
+
+/**
+ * Holds image adds off while the caller replaces the project in use: adds asked for
+ * from now on are refused, and the promise resolves once the adds already running
+ * have saved their project. Gives the function that lets adds run again.
+ */
+export async function holdImageAdds() {
+  addsHeld++;
+  let held = true;
+  const release = () => {
+    if (held) addsHeld--;
+    held = false;
+  };
+  await Promise.allSettled([...addsRunning]);
+  return release;
+}
+
+/**
+ * Whether a file decodes as an image, as a thumbnail would show it. Without an image
+ * decoder (node), the file's type is all there is to go by.
+ */
+function decodesAsImage(blob) {
+  if (typeof Image !== 'function') return true;
+  let url;
+  try {
+    url = URL.createObjectURL(blob);
+  } catch {
+    return false;
+  }
+  const img = new Image();
+  return new Promise((done) => {
+    img.onload = () => done(true);
+    img.onerror = () => done(false);
+    img.src = url;
+  }).finally(() => URL.revokeObjectURL(url));
+}
+
 /**
  * Adds image files to a slot of the expression active when called, even when the user
- * picks another expression while they are stored. Gives {images, added}: how many
- * files were images, and how many of them went in before that expression or its
- * avatar was gone (deleted, or another avatar loaded), after which the rest are left out.
+ * picks another expression while they are stored. Every file is decoded first; one that
+ * does not decode is left out and named in `broken`. Gives {images, added, broken,
+ * refused}: how many files decoded as images, and how many of them the avatar keeps:
+ * all of them, or none when the add was refused (`refused`: the avatar in use was being
+ * replaced) or the expression went away while they were stored, in which case what was
+ * stored of them is removed again.
  */
 export async function addImages(slot, files) {
-  const list = Array.from(files ?? []).filter((f) => typeof f?.type === 'string' && f.type.startsWith('image/'));
+  const typed = Array.from(files ?? []).filter((f) => typeof f?.type === 'string' && f.type.startsWith('image/'));
   const project = getProject();
   const target = activeExpression();
+  const list = [];
+  const broken = [];
+  for (const file of typed) {
+    if (await decodesAsImage(file)) list.push(file);
+    else broken.push(typeof file.name === 'string' ? file.name : '');
+  }
+  const result = { images: list.length, added: 0, broken, refused: false };
+  if (list.length === 0) return result;
+  if (addsHeld > 0 || getProject() !== project) return { ...result, refused: true };
+  const run = storeAddedImages(slot, list, project, target);
+  addsRunning.add(run);
+  try {
+    result.added = await run;
+  } finally {
+    addsRunning.delete(run);
+  }
+  return result;
+}
+
+async function storeAddedImages(slot, files, project, target) {
   const stillThere = () => getProject() === project && project.expressions.includes(target);
-  let added = 0;
-  for (const file of list) {
+  const ids = [];
+  for (const file of files) {
     if (!stillThere()) break;
     const id = newId();
     registerImage(id, file);
     target.layers[slot].push(id);
-    added++;
+    ids.push(id);
     // A failed store still shows the image until the page closes; the store says so.
     await putImage(id, file);
   }
-  if (added > 0 && getProject() === project) {
+  if (stillThere()) {
     saveProject(project);
     recomputeUsingBuiltin();
+    return ids.length;
   }
-  return { images: list.length, added };
+  // The expression was deleted (or the project replaced by a way that does not hold
+  // adds off): no avatar keeps these images, so neither does the store.
+  const slotList = target.layers[slot];
+  for (const id of ids) {
+    const at = slotList.indexOf(id);
+    if (at >= 0) slotList.splice(at, 1);
+  }
+  await Promise.all(ids.map((id) => releaseImage(id)));
+  if (getProject() === project) recomputeUsingBuiltin();
+  return 0;
 }
 
 export function removeImage(slot, id) {

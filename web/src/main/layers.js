@@ -6,7 +6,7 @@ import {
   hasImage, imageUrl, addImages, removeImage, moveImageLeft, releaseImage, recomputeUsingBuiltin,
 } from '../engine/layers.js';
 import {
-  slotCountText, chipText, inheritNoteText, expressionKeyIndex,
+  slotCountText, chipText, inheritNoteText, expressionKeyIndex, addImagesText,
 } from './names.js';
 import { el } from './elements.js';
 import { createState, renderCreateCard } from './createCard.js';
@@ -14,8 +14,6 @@ import { selectTab, updateExampleBadge } from './shell.js';
 import { save } from './bindings.js';
 
 const DELETE_ARM_MS = 3000;
-const NOT_IMAGES = 'Escolha arquivos de imagem (PNG, GIF, WebP…).';
-const TARGET_GONE = 'Algumas imagens não foram adicionadas: a expressão foi excluída ou o avatar foi trocado.';
 
 // Hand slots are edited in the hands tab.
 export const EDITOR_SLOTS = SLOTS.filter((s) => !s.key.startsWith('hand'));
@@ -178,12 +176,10 @@ export function renderLayerEditor() {
 
 /** Adds image files to a slot of the active expression. */
 export async function addSlotImages(slot, files) {
-  const { images, added } = await addImages(slot, files);
-  if (images === 0) {
-    showToast(NOT_IMAGES);
-    return;
-  }
-  if (added < images) showToast(TARGET_GONE);
+  const result = await addImages(slot, files);
+  const message = addImagesText(result);
+  if (message) showToast(message);
+  if (result.images === 0 || result.refused) return;
   updateExampleBadge();
   renderLayerEditor();
 }

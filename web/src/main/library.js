@@ -7,6 +7,7 @@ import {
 } from '../core/index.js';
 import {
   TEMPLATE_NAMES, TEMPLATE_LAYERS, registerImage, hasImage, imageUrl, recomputeUsingBuiltin, builtinTemplateKey,
+  holdImageAdds,
 } from '../engine/layers.js';
 import {
   DEFAULT_AVATAR_NAMES, cleanAvatarName, suggestAvatarName, avatarHint, createdText,
@@ -179,7 +180,19 @@ export function switchAvatar(target) {
   return done;
 }
 
+// The outgoing project is saved before the next one is read, and is no longer saved
+// once that one is in use: image adds wait for the switch, and a switch for the adds
+// already running.
 async function switchNow(target) {
+  const release = await holdImageAdds();
+  try {
+    await replaceProject(target);
+  } finally {
+    release();
+  }
+}
+
+async function replaceProject(target) {
   const previousProject = getProject();
   let previousActive;
   let activeChanged = false;

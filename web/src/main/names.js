@@ -65,6 +65,32 @@ export function inheritNoteText(firstName) {
   return 'Camadas vazias usam as da expressão “' + firstName + '”. Coloque aqui só o que muda (ex.: olhos bravos).';
 }
 
+const NOT_IMAGES = 'Escolha arquivos de imagem (PNG, GIF, WebP…).';
+const ADD_REFUSED = 'As imagens não foram adicionadas porque o avatar está sendo trocado. Adicione de novo quando a troca terminar.';
+const TARGET_GONE = 'As imagens não foram adicionadas: a expressão foi excluída ou o avatar foi trocado.';
+const NAMED_MAX = 5;
+
+// "a.png", "a.png e b.png", "a.png, b.png e c.png"; past NAMED_MAX, "e mais N".
+function fileNames(names) {
+  const shown = names.slice(0, NAMED_MAX).map((n) => '“' + (n || 'sem nome') + '”');
+  const rest = names.length - shown.length;
+  if (rest > 0) shown.push('mais ' + rest);
+  return shown.length === 1 ? shown[0] : shown.slice(0, -1).join(', ') + ' e ' + shown.at(-1);
+}
+
+/**
+ * What the layer editor tells after an add (the answer of addImages), or null when all
+ * went in. Files that claim to be images and do not decode are named.
+ */
+export function addImagesText({ images, added, broken = [], refused = false }) {
+  if (refused) return ADD_REFUSED;
+  if (broken.length === 1) return 'O arquivo ' + fileNames(broken) + ' não é uma imagem e não foi adicionado.';
+  if (broken.length > 1) return 'Os arquivos ' + fileNames(broken) + ' não são imagens e não foram adicionados.';
+  if (images === 0) return NOT_IMAGES;
+  if (added < images) return TARGET_GONE;
+  return null;
+}
+
 /** Whether an element keeps the keys typed into it: lists, text areas and text-like fields. */
 export function takesTypedKeys(el) {
   const tag = el?.tagName;

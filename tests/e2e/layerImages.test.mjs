@@ -1,0 +1,60 @@
+// Files dropped on a layer slot in the real web view: each must load as an image before
+// it is stored, so a text file that claims to be a PNG is named and left out, while a
+// PNG and an SVG go in.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Display, startApp } from './app.mjs';
+
+let display;
+before(async () => { display = await Display.start(); });
+after(async () => { await display.stop(); });
+
+const OWN = { template: 'custom', expressions: [{ id: 'e', name: 'Normal', layers: {} }] };
+const LIBRARY = { active: 'A', avatars: [{ id: 'A', name: 'Ana', project: OWN }] };
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>';
+
+// Stored before start-up reads it: an own avatar in use, so that Camadas shows its slots.
+const PROBE = `addEventListener('load', () => {
+  if (window.__VOZIMBRA_BRIDGE__?.windowLabel !== 'main') return;
+  if (!sessionStorage.getItem('vz-seeded')) {
+    sessionStorage.setItem('vz-seeded', '1');
+    localStorage.setItem('vozimbra.project.v2.local', ${JSON.stringify(JSON.stringify(OWN))});
+    localStorage.setItem('vozimbra.library.v1.local', ${JSON.stringify(JSON.stringify(LIBRARY))});
+    location.reload();
+    return;
+  }
+  const poll = setInterval(() => {
+    const slot = document.querySelector('.slot[data-slot="base"]');
+    if (document.documentElement.dataset.ready !== 'true' || !slot) return;
+    clearInterval(poll);
+    const bytes = Uint8Array.from(atob('${PNG}'), (c) => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], 'corpo.png', { type: 'image/png' }));
+    dt.items.add(new File(['isto é um texto'], 'quebrada.png', { type: 'image/png' }));
+    dt.items.add(new File([${JSON.stringify(SVG)}], 'olhos.svg', { type: 'image/svg+xml' }));
+    slot.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    const done = setInterval(() => {
+      const toast = document.getElementById('toast');
+      if (!toast.classList.contains('show')) return;
+      clearInterval(done);
+      report('added', {
+        toast: toast.textContent,
+        count: document.querySelector('.slot[data-slot="base"] .count').textContent,
+        stored: JSON.parse(localStorage.getItem('vozimbra.project.v2.local')).expressions[0].layers.base.length,
+      });
+    }, 50);
+  }, 50);
+});`;
+
+test('a text file named .png is named and left out; the PNG and the SVG beside it go in', async () => {
+  const app = await startApp(display, { script: PROBE });
+  try {
+    const r = await app.waitFor('added', { window: 'main' });
+    assert.deepEqual(r.value, {
+      toast: 'O arquivo “quebrada.png” não é uma imagem e não foi adicionado.', count: '2 imagens', stored: 2,
+    });
+  } finally {
+    await app.cleanup();
+  }
+});
