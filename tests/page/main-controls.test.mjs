@@ -233,7 +233,7 @@ async function statusTurns(page, prefix, what) {
   }
 }
 
-test('an audio file: "Tocando" once it plays; a file that cannot play falls back with a warning', async () => {
+test('an audio file: "Tocando" once it plays; a file that cannot play, or fails while playing, falls back with a warning', async () => {
   // Files play as in the app, where media needs no gesture.
   const browser = await launch({ args: ['--autoplay-policy=no-user-gesture-required'] });
   try {
@@ -253,6 +253,14 @@ test('an audio file: "Tocando" once it plays; a file that cannot play falls back
     assert.equal(await page.evaluate(() => document.getElementById('audioEl').paused), false, 'playing when it says so');
     assert.equal(await text(page, '#srcStatus'), 'Tocando “tone.wav”. A boca segue o áudio.');
     assert.equal(await page.locator('#srcStatus.warn').count(), 0);
+
+    // The player fails after playback began: told and fallen back like a failure to start.
+    await page.evaluate(() => document.getElementById('audioEl').dispatchEvent(new Event('error')));
+    await statusTurns(page, null, 'a warning about the file that stopped');
+    assert.equal(await text(page, '#srcStatus'), 'Não foi possível tocar “tone.wav”. Clique em Arquivo e escolha outro áudio.');
+    assert.equal(await page.getAttribute('#srcSeg [data-src="sim"]', 'aria-pressed'), 'true');
+    assert.equal((await stored(page)).source, 'sim');
+    assert.equal(await page.evaluate(() => document.getElementById('audioEl').paused), true);
   } finally {
     await browser.close();
   }

@@ -6,8 +6,8 @@ import { $ } from '../core/dom.js';
 import { currentSettings, THRESHOLD_RANGE } from '../core/model.js';
 import { showToast } from '../core/storage.js';
 import {
-  audioState, listMics, LOOPBACK_LABEL, micPickerEntries, onAudioStateChange, pauseFile, playFile,
-  startMic, stopMic,
+  audioState, fileErrorIsCurrent, listMics, LOOPBACK_LABEL, micPickerEntries, onAudioStateChange, pauseFile,
+  playFile, startMic, stopMic,
 } from '../core/audio.js';
 import { micErrorText } from '../micErrors.js';
 import { engineState } from '../engine/index.js';
@@ -167,6 +167,16 @@ export async function setVoiceSource(source) {
 // The name of the file the player holds, once it is known to play.
 let playingName = null;
 
+/** As a failed microphone: back to the simulated voice, with a warning that names the file. */
+function fileFailed(name) {
+  playingName = null;
+  pauseFile();
+  currentSettings().source = 'sim';
+  save();
+  updateSourceUi();
+  setStatus(fileErrorText(name), true);
+}
+
 async function playChosenFile(file) {
   const turn = ++sourceTurn;
   playingName = null;
@@ -176,11 +186,7 @@ async function playChosenFile(file) {
     began = await playFile(file, $('#audioEl'));
   } catch (err) {
     if (turn !== sourceTurn || err?.name === 'AbortError') return;
-    // As a failed microphone: back to the simulated voice, with a warning.
-    currentSettings().source = 'sim';
-    save();
-    updateSourceUi();
-    setStatus(fileErrorText(file.name), true);
+    fileFailed(file.name);
     return;
   }
   if (turn !== sourceTurn) return;
@@ -202,11 +208,23 @@ export function bindSourceControls() {
   const fileInput = $('#audioFile');
   fileInput.addEventListener('change', () => {
     const file = fileInput.files && fileInput.files[0];
+    // Emptied, so that choosing the same file again (after it failed, or to hear it
+    // again) is a change too; the File stays readable.
+    fileInput.value = '';
     if (file) void playChosenFile(file);
   });
   // Held back until a gesture, the file starts from the player's own controls.
-  $('#audioEl').addEventListener('playing', () => {
+  const player = $('#audioEl');
+  player.addEventListener('playing', () => {
     if (playingName !== null && currentSettings().source === 'file') setStatus(playingText(playingName));
+  });
+  // A file that fails once it has begun (or while held back) is told like one that
+  // cannot start; before that, the start itself reports it. A file the player has
+  // left, or another source, is no longer the user's concern.
+  player.addEventListener('error', () => {
+    if (playingName === null || currentSettings().source !== 'file' || !fileErrorIsCurrent()) return;
+    sourceTurn++;
+    fileFailed(playingName);
   });
   const overlay = $('#tapOverlay');
   overlay.addEventListener('click', () => {
