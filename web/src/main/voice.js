@@ -12,9 +12,10 @@ import {
 import { micErrorText } from '../micErrors.js';
 import { engineState } from '../engine/index.js';
 import {
-  calibratedThresholds, calibrationDoneText, CHECKBOXES, clampThreshold, micOpenStatus, percentText,
-  playingText, fileErrorText, SLIDERS, SOURCE_NAMES, SOURCE_TEXTS,
+  calibratedThresholds, calibrationDoneText, CHECKBOXES, clampThreshold, micFieldHintFor, micOpenStatus,
+  percentText, playingText, fileErrorText, SLIDERS, SOURCE_NAMES, SOURCE_TEXTS,
 } from './controls.js';
+import { systemOs } from './platform.js';
 import { bindCheckbox, bindSlider, pressIn, save, showCheckbox, showSlider } from './bindings.js';
 import { bindMotionControls, updateMotionControls } from './motion.js';
 import { placeTicks } from './meter.js';
@@ -149,11 +150,13 @@ export async function setVoiceSource(source) {
   try {
     label = await startMic(micEnded);
   } catch (err) {
+    // The text names what to check on this system.
+    const os = await systemOs();
     if (turn !== sourceTurn) return;
     currentSettings().source = 'sim';
     save();
     updateSourceUi();
-    setStatus(micErrorText(err), true);
+    setStatus(micErrorText(err, os), true);
     return;
   }
   if (turn !== sourceTurn) return;
@@ -196,6 +199,9 @@ async function playChosenFile(file) {
 
 export function bindSourceControls() {
   provideGroup({ updateSourceUi, refreshMicList, setVoiceSource });
+  void systemOs().then((os) => {
+    if (os) $('#micHint').textContent = micFieldHintFor(os);
+  });
   for (const button of $('#srcSeg').querySelectorAll('button[data-src]')) {
     button.addEventListener('click', () => void setVoiceSource(button.dataset.src));
   }
