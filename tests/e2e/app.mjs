@@ -229,3 +229,35 @@ export async function closeWithKeyboard(display, id, title) {
       .catch((error) => { if (attempt >= 5) throw error; });
   }
 }
+
+/**
+ * Types a path into the GTK file chooser titled `title` and accepts it, until that
+ * dialog window has closed. The chooser's completion can swallow a first Return, and
+ * its location field shows no state that xdotool can read, so the path is typed again
+ * while that same dialog stays open; each try waits longer for it to close. The short
+ * pauses only pace the keystrokes: the wait is for the window to close.
+ */
+export async function chooseInDialog(display, title, path) {
+  const id = await windowByTitle(display, title);
+  const open = () => {
+    try {
+      return display.xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').includes(id);
+    } catch {
+      return false;
+    }
+  };
+  const pace = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = Date.now() + ceiling(30000);
+  for (let attempt = 1; open(); attempt++) {
+    if (Date.now() >= until) throw new Error(`the dialog "${title}" is still open after ${attempt - 1} tries at typing ${path}`);
+    display.xdotool('windowactivate', '--sync', id);
+    display.xdotool('key', 'ctrl+l');
+    await pace(100 * attempt);
+    display.xdotool('key', 'ctrl+a');
+    display.xdotool('type', '--delay', '5', path);
+    await pace(100 * attempt);
+    display.xdotool('key', 'Return');
+    await waitUntil(`the dialog "${title}" to close`, open, (isOpen) => !isOpen, { timeout: 1000 * attempt })
+      .catch(() => {});
+  }
+}

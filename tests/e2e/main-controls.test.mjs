@@ -63,3 +63,43 @@ test('microphone to meter, and the in-window stage mode, in the real app', async
     await app.cleanup();
   }
 });
+
+// What the real app shows on Linux where the pages carry Windows texts: the main
+// page's capture step and microphone hint, the settings page's hints.
+const TEXTS_PROBE = `{
+  const $ = (id) => document.getElementById(id);
+  const label = window.__VOZIMBRA_BRIDGE__?.windowLabel;
+  const settle = (test) => new Promise((ok) => {
+    const until = performance.now() + 10000;
+    const t = setInterval(() => { if (test() || performance.now() > until) { clearInterval(t); ok(); } }, 50);
+  });
+  addEventListener('load', async () => {
+    if (label === 'main') {
+      await settle(() => document.documentElement.dataset.ready === 'true' && !$('captureStep').textContent.includes('Windows')
+        && !$('micHint').textContent.includes('Mixagem'));
+      report('main-texts', { capture: $('captureStep').textContent, micHint: $('micHint').textContent });
+      window.__VOZIMBRA_BRIDGE__.invokeCommand('settings_open');
+    } else if (label === 'config') {
+      await settle(() => $('cfgVersion').textContent.endsWith('linux'));
+      report('config-texts', { version: $('cfgVersion').textContent, micHint: $('cfgMicHint').textContent,
+        dataHint: $('cfgDataHint').textContent, privacyHidden: $('cfgMicPrivacy').hidden });
+    }
+  });
+}`;
+
+test('on Linux the pages show Linux texts, not the Windows ones they carry', async () => {
+  const app = await startApp(display, { script: TEXTS_PROBE });
+  try {
+    const main = (await app.waitFor('main-texts', { window: 'main' })).value;
+    assert.doesNotMatch(main.capture, /Windows 10/);
+    assert.match(main.capture, /Captura de tela/);
+    assert.match(main.micHint, /^“Monitor of …”/);
+    const config = (await app.waitFor('config-texts', { window: 'config', timeout: 30000 })).value;
+    assert.match(config.version, /· linux$/);
+    assert.equal(config.privacyHidden, true);
+    assert.doesNotMatch(config.micHint, /Windows|Privacidade/);
+    assert.match(config.dataHint, /pasta de configurações/);
+  } finally {
+    await app.cleanup();
+  }
+});

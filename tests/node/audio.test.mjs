@@ -239,15 +239,18 @@ test('the end handler runs when the device goes away, never on stopMic', async (
   stopMic(); // nothing open: nothing happens
 });
 
+// An audio element as far as playFile uses it: its events, play and pause.
+const fakeElement = (props) => Object.assign(new EventTarget(), { error: null, pause() {}, play: async () => {} }, props);
+
 test('a microphone request overtaken by a file never joins the analyser', async () => {
   const opening = startMic();
-  playFile(new Blob(['a'], { type: 'audio/wav' }), { pause() {}, play: async () => {} });
+  playFile(new Blob(['a'], { type: 'audio/wav' }), fakeElement());
   await assert.rejects(opening, { name: 'AbortError' });
   assert.equal(audioState.micStream, null);
   assert.equal(audioState.micNode, null);
 });
 
-test('playFile binds its element once and revokes the previous file', async () => {
+test('playFile binds its element once and revokes the previous file once the element has left it', async () => {
   const revoked = [];
   mock.method(URL, 'revokeObjectURL', (u) => revoked.push(u));
   const el = { paused: 0, played: 0, pause() { this.paused++; }, play() { this.played++; return Promise.reject(new Error('no')); } };
@@ -258,17 +261,28 @@ test('playFile binds its element once and revokes the previous file', async () =
   const first = audioState.fileUrl;
   assert.equal(audioState.micStream, null, 'the microphone closes first');
   assert.deepEqual(audioState.fileNode.to, [audioState.analyser, 'speakers']);
-  playFile(new Blob(['2']), { other: true });
+  const replaced = playFile(new Blob(['2']), { other: true });
   assert.equal(audioState.fileElement, bound);
   assert.notEqual(audioState.fileUrl, first);
-  assert.ok(revoked.includes(first));
   assert.equal(bound.src, audioState.fileUrl);
+  // The media pipeline may still read the first file while it is torn down: its URL
+  // goes once the new source has loaded (or failed), never while the switch runs.
+  assert.ok(!revoked.includes(first), 'not revoked during the switch');
+  const second = audioState.fileUrl;
+  bound.dispatchEvent(new Event('loadedmetadata'));
+  assert.ok(revoked.includes(first), 'revoked once the new source loaded');
+  assert.ok(!revoked.includes(second), 'the URL in use stays');
+  const third = playFile(new Blob(['3']), { other: true });
+  bound.dispatchEvent(new Event('error'));
+  assert.ok(revoked.includes(second), 'a failed new source lets the old one go too');
+  assert.ok(!revoked.includes(audioState.fileUrl));
   await assert.rejects(playing, { name: 'AbortError' }, 'the first file was replaced');
+  await Promise.allSettled([replaced, third]);
   URL.revokeObjectURL.mock.restore();
 });
 
 test('playFile tells whether playback began, was held back, or cannot happen', async () => {
-  const element = { pause() {}, play: async () => {} };
+  const element = fakeElement();
   const cases = [
     ['playing', async () => {}, true],
     ['held back until a gesture', async () => { throw new DOMException('gesture', 'NotAllowedError'); }, false],

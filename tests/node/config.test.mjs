@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  micKeyOf, micOpenedStatus, levelWidth, infoView, routeConfigMessage, failureText, MIC_HINTS,
+  micKeyOf, micOpenedStatus, levelWidth, infoView, routeConfigMessage, failureText, MIC_HINTS, DATA_HINTS,
 } from '../../web/src/config/logic.js';
 
 test('microphone key, opened status and level bar', () => {
@@ -19,17 +19,18 @@ test('microphone key, opened status and level bar', () => {
   for (const [live, reading, width] of widths) assert.equal(levelWidth(live, reading), width);
 });
 
-test('version line, system buttons and microphone hint by system', () => {
+test('version line, system buttons, microphone and data hints by system', () => {
   const { windows, linux } = MIC_HINTS;
+  const data = DATA_HINTS;
   const cases = [
-    [{ version: '0.2.11', os: 'windows' }, { version: 'Vozimbra 0.2.11 · windows', privacy: true, access: false, data: true, micHint: windows }],
-    [{ version: '0.2.11', os: 'macos' }, { version: 'Vozimbra 0.2.11 · macos', privacy: true, access: true, data: true, micHint: windows }],
-    [{ version: '0.2.11', os: 'linux' }, { version: 'Vozimbra 0.2.11 · linux', privacy: false, access: false, data: true, micHint: linux }],
+    [{ version: '0.2.11', os: 'windows' }, { version: 'Vozimbra 0.2.11 · windows', privacy: true, access: false, data: true, micHint: windows, dataHint: data.windows }],
+    [{ version: '0.2.11', os: 'macos' }, { version: 'Vozimbra 0.2.11 · macos', privacy: true, access: true, data: true, micHint: windows, dataHint: data.windows }],
+    [{ version: '0.2.11', os: 'linux' }, { version: 'Vozimbra 0.2.11 · linux', privacy: false, access: false, data: true, micHint: linux, dataHint: data.linux }],
   ];
   for (const [info, expected] of cases) assert.deepEqual(infoView(info), expected);
   const plain = infoView(null);
   assert.match(plain.version, /^Modo navegador \(.+\)$/);
-  assert.deepEqual({ ...plain, version: 0 }, { version: 0, privacy: false, access: false, data: false, micHint: windows });
+  assert.deepEqual({ ...plain, version: 0 }, { version: 0, privacy: false, access: false, data: false, micHint: windows, dataHint: data.windows });
   // Linux has no privacy switch to name: its hint sends the user to the sound settings.
   assert.match(windows, /No Windows, em Privacidade › Microfone/);
   assert.doesNotMatch(linux, /Windows|Privacidade/);

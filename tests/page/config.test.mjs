@@ -4,6 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveDist, launch, tempTone, BLANK_ROUTE, mainStandIn, sendSync as send, storeProject as store } from './harness.mjs';
+import { MIC_HINTS, DATA_HINTS } from '../../web/src/config/logic.js';
+import { MIC_ERROR_TEXTS, MIC_BLOCKED_LINUX } from '../../web/src/micErrors.js';
 
 const AUTOPLAY = ['--autoplay-policy=no-user-gesture-required'];
 
@@ -183,17 +185,27 @@ test('in the app: version line, system buttons, data folder and hello in an enve
   }
 });
 
-test('in the app on Linux: the microphone hint sends the user to the sound settings', async () => {
-  const browser = await launch({ audio: tone.path, args: AUTOPLAY });
-  try {
-    await browser.context.addInitScript(fakeBridge('linux'));
-    const page = await openSettings(browser.context);
-    await page.waitForFunction(() => cfgVersion.textContent.endsWith('linux'));
-    const shown = await page.evaluate(() => ({ privacy: cfgMicPrivacy.hidden, hint: cfgMicHint.textContent }));
-    assert.equal(shown.privacy, true, 'no privacy screen to open');
-    assert.doesNotMatch(shown.hint, /Windows|Privacidade/);
-    assert.match(shown.hint, /nas configurações de som, veja se o microfone certo está escolhido como entrada/);
-  } finally {
-    await browser.close();
+// The system refuses the microphone: getUserMedia fails as it does when blocked.
+const REFUSED_MIC = `navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('negado', 'NotAllowedError'));`;
+
+test('in the app: hints and the blocked-microphone text of the system app_info names', async () => {
+  const cases = [
+    ['windows', { privacy: false, micHint: MIC_HINTS.windows, dataHint: DATA_HINTS.windows, status: MIC_ERROR_TEXTS.blocked }],
+    ['linux', { privacy: true, micHint: MIC_HINTS.linux, dataHint: DATA_HINTS.linux, status: MIC_BLOCKED_LINUX }],
+  ];
+  for (const [os, want] of cases) {
+    const browser = await launch({ audio: tone.path, args: AUTOPLAY });
+    try {
+      await browser.context.addInitScript(fakeBridge(os));
+      await browser.context.addInitScript(REFUSED_MIC);
+      const page = await openSettings(browser.context);
+      await page.waitForFunction(() => micStatus.classList.contains('warn'), null, { seen: () => window.statuses });
+      assert.deepEqual(await page.evaluate(() => ({
+        privacy: cfgMicPrivacy.hidden, micHint: cfgMicHint.textContent, dataHint: cfgDataHint.textContent,
+        status: micStatus.textContent,
+      })), want, os);
+    } finally {
+      await browser.close();
+    }
   }
 });

@@ -6,6 +6,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveDist, launch, tempTone, PROJECT_KEY } from './harness.mjs';
+import { MIC_FIELD_HINTS } from '../../web/src/main/controls.js';
+import { MIC_ERROR_TEXTS, MIC_BLOCKED_LINUX } from '../../web/src/micErrors.js';
 
 let server;
 let tone;
@@ -233,7 +235,7 @@ async function statusTurns(page, prefix, what) {
   }
 }
 
-test('an audio file: "Tocando" once it plays; a file that cannot play falls back with a warning', async () => {
+test('an audio file: "Tocando" once it plays; a file that cannot play, or fails while playing, falls back with a warning', async () => {
   // Files play as in the app, where media needs no gesture.
   const browser = await launch({ args: ['--autoplay-policy=no-user-gesture-required'] });
   try {
@@ -253,6 +255,14 @@ test('an audio file: "Tocando" once it plays; a file that cannot play falls back
     assert.equal(await page.evaluate(() => document.getElementById('audioEl').paused), false, 'playing when it says so');
     assert.equal(await text(page, '#srcStatus'), 'Tocando “tone.wav”. A boca segue o áudio.');
     assert.equal(await page.locator('#srcStatus.warn').count(), 0);
+
+    // The player fails after playback began: told and fallen back like a failure to start.
+    await page.evaluate(() => document.getElementById('audioEl').dispatchEvent(new Event('error')));
+    await statusTurns(page, null, 'a warning about the file that stopped');
+    assert.equal(await text(page, '#srcStatus'), 'Não foi possível tocar “tone.wav”. Clique em Arquivo e escolha outro áudio.');
+    assert.equal(await page.getAttribute('#srcSeg [data-src="sim"]', 'aria-pressed'), 'true');
+    assert.equal((await stored(page)).source, 'sim');
+    assert.equal(await page.evaluate(() => document.getElementById('audioEl').paused), true);
   } finally {
     await browser.close();
   }
@@ -539,12 +549,18 @@ test('in the app: images then project after saves, levels every 16 ms while a br
   }
 });
 
-test('in the app: the capture help names the capture of this system', async () => {
+test('in the app: the capture help, the microphone hint and the blocked-microphone text of this system', async () => {
   const browser = await launch();
   try {
     const cases = [
-      ['linux', 'No OBS, adicione Captura de janela e escolha “Vozimbra — palco”. Se ela não aparecer na lista, use Captura de tela e recorte só o palco.'],
-      ['windows', 'No OBS, adicione Captura de janela, escolha “Vozimbra — palco” e o método Windows 10 (1903 e superior).'],
+      ['linux', {
+        capture: 'No OBS, adicione Captura de janela e escolha “Vozimbra — palco”. Se ela não aparecer na lista, use Captura de tela e recorte só o palco.',
+        micHint: MIC_FIELD_HINTS.linux, status: MIC_BLOCKED_LINUX,
+      }],
+      ['windows', {
+        capture: 'No OBS, adicione Captura de janela, escolha “Vozimbra — palco” e o método Windows 10 (1903 e superior).',
+        micHint: MIC_FIELD_HINTS.windows, status: MIC_ERROR_TEXTS.blocked,
+      }],
     ];
     for (const [os, want] of cases) {
       const page = await browser.context.newPage();
@@ -557,12 +573,23 @@ test('in the app: the capture help names the capture of this system', async () =
           globalThis.__fake.calls.push({ name });
           return { version: '0.2.11', os };
         };
+        // The system refuses the microphone, as when it is blocked.
+        navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('negado', 'NotAllowedError'));
       }, os);
       await open(page);
       await page.waitForFunction(() => globalThis.__fake.calls.some((c) => c.name === 'app_info'));
-      await page.waitForFunction((want) => document.getElementById('captureStep').textContent === want, want, { timeout: 10000 })
-        .catch(async () => assert.fail(os + ': waited for the capture step ' + JSON.stringify(want) + ', saw '
-          + JSON.stringify(await text(page, '#captureStep'))));
+      await page.click('#t-voz');
+      await page.click('#srcSeg [data-src="mic"]');
+      await statusTurns(page, null, os + ': a warning about the blocked microphone');
+      const shown = () => page.evaluate(() => ({
+        capture: document.getElementById('captureStep').textContent,
+        micHint: document.getElementById('micHint').textContent,
+        status: document.getElementById('srcStatus').textContent,
+      }));
+      await page.waitForFunction((want) => document.getElementById('captureStep').textContent === want.capture
+        && document.getElementById('micHint').textContent === want.micHint, want, { timeout: 10000 })
+        .catch(async () => assert.fail(os + ': waited for ' + JSON.stringify(want) + ', saw ' + JSON.stringify(await shown())));
+      assert.deepEqual(await shown(), want, os);
       await page.close();
     }
   } finally {

@@ -21,6 +21,7 @@ const el = {
   retry: $('#cfgRetry'),
   privacy: $('#cfgMicPrivacy'),
   micHint: $('#cfgMicHint'),
+  dataHint: $('#cfgDataHint'),
   input: $('#cfgInput'),
   inputStatus: $('#cfgInputStatus'),
   access: $('#cfgAccess'),
@@ -83,7 +84,7 @@ async function micTest(forced) {
     if (turn !== micTurn) return;
     micLive = false;
     lastMicKey = '';
-    setStatus(el.micStatus, micErrorText(error), true);
+    setStatus(el.micStatus, micErrorText(error, systemOs), true);
   }
   await fillMicList();
 }
@@ -99,6 +100,9 @@ const levelLoop = everyFrame(() => {
   }
 }, 'Falha no medidor do microfone; seguindo com o próximo quadro.');
 
+// The system app_info named, once it answered: some texts differ by system.
+let systemOs = null;
+
 async function showInfo() {
   let info = null;
   try {
@@ -107,10 +111,12 @@ async function showInfo() {
     // Shown like a plain browser's: no version to tell.
   }
   const view = infoView(info);
+  systemOs = info?.os ?? null;
   el.version.textContent = view.version;
   el.privacy.hidden = !view.privacy;
   el.access.hidden = !view.access;
   el.micHint.textContent = view.micHint;
+  el.dataHint.textContent = view.dataHint;
   if (!view.data) el.data.hidden = true;
 }
 

@@ -6,12 +6,19 @@ export const MIC_ERROR_TEXTS = Object.freeze({
   unavailable: 'O microfone não está disponível neste sistema. Use Simulação ou Arquivo enquanto isso.',
 });
 
-/** The user's text for a microphone error, chosen by the error's name. */
-export function micErrorText(error) {
+// Linux has no microphone privacy page (the settings window hides that button): what
+// keeps the microphone from the app there is the sound settings' input.
+export const MIC_BLOCKED_LINUX = 'O sistema está bloqueando o microfone. Nas configurações de som do sistema, veja se o microfone certo está escolhido como entrada e se não está no mudo, e tente de novo.';
+
+/**
+ * The user's text for a microphone error, chosen by the error's name; `os` is the
+ * system app_info names (the Windows texts when it is unknown).
+ */
+export function micErrorText(error, os) {
   switch (error?.name) {
     case 'NotAllowedError':
     case 'SecurityError':
-      return MIC_ERROR_TEXTS.blocked;
+      return os === 'linux' ? MIC_BLOCKED_LINUX : MIC_ERROR_TEXTS.blocked;
     case 'NotFoundError':
     case 'OverconstrainedError':
       return MIC_ERROR_TEXTS.notFound;

@@ -20,6 +20,14 @@ export const MIC_HINTS = Object.freeze({
   linux: 'O Vozimbra libera o microfone sozinho: não aparece mais pedido de permissão. Se mesmo assim não funcionar, confira o sistema: nas configurações de som, veja se o microfone certo está escolhido como entrada e se não está no mudo.',
 });
 
+// Where the app keeps its things. On Linux they are two folders: the web storage in the
+// data folder, which the button opens, and the window places in the configuration
+// folder.
+export const DATA_HINTS = Object.freeze({
+  windows: 'O projeto, as imagens e a posição das janelas ficam numa pasta deste computador. Para levar o avatar para outro lugar, use Exportar avatar no painel.',
+  linux: 'O projeto e as imagens ficam na pasta de dados deste computador, a que o botão abre. A posição das janelas fica à parte, na pasta de configurações (normalmente ~/.config/dev.quib.vozimbra). Para levar o avatar para outro lugar, use Exportar avatar no painel.',
+});
+
 /** The microphone the test depends on: a change of it opens the microphone again. */
 export function micKeyOf(settings) {
   return settings.micId + '|' + (settings.noiseSup ? 'true' : 'false');
@@ -40,17 +48,21 @@ export function levelWidth(live, reading) {
 }
 
 /**
- * The version line, which system buttons show and the microphone hint, from app_info's answer (null in
+ * The version line, which system buttons show, the microphone and data hints, from app_info's answer (null in
  * a plain browser, where the data folder cannot be opened either).
  */
 export function infoView(info) {
-  if (!info) return { version: CONFIG_TEXTS.browserVersion, privacy: false, access: false, data: false, micHint: MIC_HINTS.windows };
+  if (!info) {
+    return { version: CONFIG_TEXTS.browserVersion, privacy: false, access: false, data: false, micHint: MIC_HINTS.windows, dataHint: DATA_HINTS.windows };
+  }
+  const linux = info.os === 'linux';
   return {
     version: 'Vozimbra ' + info.version + ' · ' + info.os,
     privacy: info.os === 'windows' || info.os === 'macos',
     access: info.os === 'macos',
     data: true,
-    micHint: info.os === 'linux' ? MIC_HINTS.linux : MIC_HINTS.windows,
+    micHint: linux ? MIC_HINTS.linux : MIC_HINTS.windows,
+    dataHint: linux ? DATA_HINTS.linux : DATA_HINTS.windows,
   };
 }
 

@@ -173,6 +173,22 @@ export function stopMic() {
   }
 }
 
+// Object URLs of files the element has left. The web view's media pipeline reads a long
+// file in ranges, and a pipeline being torn down may still ask for one: revoked under
+// it, that read fails. So a left URL is revoked once the element's new source has
+// loaded or failed, when nothing reads the old one any more.
+let leftUrls = [];
+
+function revokeLeftUrls() {
+  for (const url of leftUrls) URL.revokeObjectURL(url);
+  leftUrls = [];
+}
+
+function mediaError(el) {
+  const code = el.error?.code;
+  return namedError(code === 4 ? 'NotSupportedError' : 'MediaError', el.error?.message || 'erro de mídia ' + (code ?? ''));
+}
+
 /**
  * Plays a file through the analyser and the speakers, once to the end. Resolves with
  * true once playback has begun, or with false when the platform holds it back until
@@ -190,23 +206,33 @@ export async function playFile(file, element) {
     node.connect(audioState.analyser);
     node.connect(context.destination);
     audioState.fileNode = node;
+    element.addEventListener('loadedmetadata', revokeLeftUrls);
+    element.addEventListener('error', revokeLeftUrls);
   }
-  if (audioState.fileUrl) URL.revokeObjectURL(audioState.fileUrl);
-  audioState.fileUrl = URL.createObjectURL(file);
   const el = audioState.fileElement;
-  el.src = audioState.fileUrl;
-  const url = audioState.fileUrl;
+  if (audioState.fileUrl) leftUrls.push(audioState.fileUrl);
+  const url = URL.createObjectURL(file);
+  audioState.fileUrl = url;
+  el.src = url;
   resume(context);
   try {
     await el.play();
   } catch (err) {
     if (audioState.fileUrl !== url) throw namedError('AbortError', 'arquivo substituído');
     // Held back until a user gesture: the file itself is fine.
-    if (err?.name === 'NotAllowedError') return false;
-    throw err;
+    if (err?.name === 'NotAllowedError' && !el.error) return false;
+    throw el.error ? mediaError(el) : err;
   }
   if (audioState.fileUrl !== url) throw namedError('AbortError', 'arquivo substituído');
+  // Failed between the start and this answer: a failure to start all the same.
+  if (el.error) throw mediaError(el);
   return true;
+}
+
+/** Whether the element's `error` event is about the file now loaded (not one it has left). */
+export function fileErrorIsCurrent() {
+  const el = audioState.fileElement;
+  return !!el && !!audioState.fileUrl && el.src === audioState.fileUrl;
 }
 
 export function pauseFile() {

@@ -117,6 +117,17 @@ export const SOURCE_TEXTS = Object.freeze({
   calibrate: 'Calibrar ruído de fundo',
 });
 
+// The hint under the microphone list names the devices that record the computer's
+// sound: on Windows the stereo mix and virtual cables, on Linux the sound server's
+// monitors.
+export const MIC_FIELD_HINTS = Object.freeze({
+  windows: '“Mixagem estéreo”, “CABLE Output” e parecidos gravam o som do PC. Escolha o nome do seu headset ou microfone.',
+  linux: '“Monitor of …”, “Monitor de …” e parecidos gravam o som do PC. Escolha o nome do seu headset ou microfone.',
+});
+
+/** The microphone hint for the system app_info names (the Windows one when unknown). */
+export const micFieldHintFor = (os) => (os === 'linux' ? MIC_FIELD_HINTS.linux : MIC_FIELD_HINTS.windows);
+
 /** The status line once the microphone is open: {text, warn}. */
 export function micOpenStatus(label, loopback) {
   if (loopback.test(label)) {

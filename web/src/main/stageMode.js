@@ -4,7 +4,7 @@
 // only memory, so a reload comes back in the mode. Also the output background and
 // its swatches.
 import { $ } from '../core/dom.js';
-import { appInfo } from '../core/bridge.js';
+import { systemOs } from './platform.js';
 import { captureStepFor } from './stageTexts.js';
 import { BACKGROUNDS, currentSettings } from '../core/model.js';
 import { save } from './bindings.js';
@@ -14,14 +14,9 @@ import { takesTypedKeys } from './names.js';
 export const HINT_MS = 3500;
 
 async function showCaptureStep() {
-  let info = null;
-  try {
-    info = await appInfo();
-  } catch {
-    // The step the page carries stays.
-  }
-  // Fixed markup of our own, never text from outside.
-  if (info) $('#captureStep').innerHTML = captureStepFor(info.os);
+  const os = await systemOs();
+  // Fixed markup of our own, never text from outside. Unknown: the step the page carries stays.
+  if (os) $('#captureStep').innerHTML = captureStepFor(os);
 }
 
 let hintTimer = null;

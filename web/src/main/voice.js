@@ -6,15 +6,16 @@ import { $ } from '../core/dom.js';
 import { currentSettings, THRESHOLD_RANGE } from '../core/model.js';
 import { showToast } from '../core/storage.js';
 import {
-  audioState, listMics, LOOPBACK_LABEL, micPickerEntries, onAudioStateChange, pauseFile, playFile,
-  startMic, stopMic,
+  audioState, fileErrorIsCurrent, listMics, LOOPBACK_LABEL, micPickerEntries, onAudioStateChange, pauseFile,
+  playFile, startMic, stopMic,
 } from '../core/audio.js';
 import { micErrorText } from '../micErrors.js';
 import { engineState } from '../engine/index.js';
 import {
-  calibratedThresholds, calibrationDoneText, CHECKBOXES, clampThreshold, micOpenStatus, percentText,
-  playingText, fileErrorText, SLIDERS, SOURCE_NAMES, SOURCE_TEXTS,
+  calibratedThresholds, calibrationDoneText, CHECKBOXES, clampThreshold, micFieldHintFor, micOpenStatus,
+  percentText, playingText, fileErrorText, SLIDERS, SOURCE_NAMES, SOURCE_TEXTS,
 } from './controls.js';
+import { systemOs } from './platform.js';
 import { bindCheckbox, bindSlider, pressIn, save, showCheckbox, showSlider } from './bindings.js';
 import { bindMotionControls, updateMotionControls } from './motion.js';
 import { placeTicks } from './meter.js';
@@ -149,11 +150,13 @@ export async function setVoiceSource(source) {
   try {
     label = await startMic(micEnded);
   } catch (err) {
+    // The text names what to check on this system.
+    const os = await systemOs();
     if (turn !== sourceTurn) return;
     currentSettings().source = 'sim';
     save();
     updateSourceUi();
-    setStatus(micErrorText(err), true);
+    setStatus(micErrorText(err, os), true);
     return;
   }
   if (turn !== sourceTurn) return;
@@ -167,6 +170,16 @@ export async function setVoiceSource(source) {
 // The name of the file the player holds, once it is known to play.
 let playingName = null;
 
+/** As a failed microphone: back to the simulated voice, with a warning that names the file. */
+function fileFailed(name) {
+  playingName = null;
+  pauseFile();
+  currentSettings().source = 'sim';
+  save();
+  updateSourceUi();
+  setStatus(fileErrorText(name), true);
+}
+
 async function playChosenFile(file) {
   const turn = ++sourceTurn;
   playingName = null;
@@ -176,11 +189,7 @@ async function playChosenFile(file) {
     began = await playFile(file, $('#audioEl'));
   } catch (err) {
     if (turn !== sourceTurn || err?.name === 'AbortError') return;
-    // As a failed microphone: back to the simulated voice, with a warning.
-    currentSettings().source = 'sim';
-    save();
-    updateSourceUi();
-    setStatus(fileErrorText(file.name), true);
+    fileFailed(file.name);
     return;
   }
   if (turn !== sourceTurn) return;
@@ -190,6 +199,9 @@ async function playChosenFile(file) {
 
 export function bindSourceControls() {
   provideGroup({ updateSourceUi, refreshMicList, setVoiceSource });
+  void systemOs().then((os) => {
+    if (os) $('#micHint').textContent = micFieldHintFor(os);
+  });
   for (const button of $('#srcSeg').querySelectorAll('button[data-src]')) {
     button.addEventListener('click', () => void setVoiceSource(button.dataset.src));
   }
@@ -202,11 +214,23 @@ export function bindSourceControls() {
   const fileInput = $('#audioFile');
   fileInput.addEventListener('change', () => {
     const file = fileInput.files && fileInput.files[0];
+    // Emptied, so that choosing the same file again (after it failed, or to hear it
+    // again) is a change too; the File stays readable.
+    fileInput.value = '';
     if (file) void playChosenFile(file);
   });
   // Held back until a gesture, the file starts from the player's own controls.
-  $('#audioEl').addEventListener('playing', () => {
+  const player = $('#audioEl');
+  player.addEventListener('playing', () => {
     if (playingName !== null && currentSettings().source === 'file') setStatus(playingText(playingName));
+  });
+  // A file that fails once it has begun (or while held back) is told like one that
+  // cannot start; before that, the start itself reports it. A file the player has
+  // left, or another source, is no longer the user's concern.
+  player.addEventListener('error', () => {
+    if (playingName === null || currentSettings().source !== 'file' || !fileErrorIsCurrent()) return;
+    sourceTurn++;
+    fileFailed(playingName);
   });
   const overlay = $('#tapOverlay');
   overlay.addEventListener('click', () => {
