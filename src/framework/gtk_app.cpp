@@ -35,6 +35,17 @@ bool is_our_page(const char* uri) {
 
 std::string js_string_literal(const std::string& s) { return Json(s).dump(); }
 
+// Runs a function body in the page with the arguments of a vardict. The web view
+// never takes the floating reference of the arguments, so each call would keep its
+// variant (the whole payload) for the life of the process: the reference is sunk here
+// and given back once the call is queued.
+void call_page_function(WebKitWebView* view, const char* body, GVariant* arguments) {
+    g_variant_ref_sink(arguments);
+    webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    g_variant_unref(arguments);
+}
+
 template <class F>
 void on_main(F fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
@@ -132,9 +143,9 @@ public:
             g_variant_builder_add(&b, "{sv}", "id", g_variant_new_uint32(channel));
             g_variant_builder_add(&b, "{sv}", "index", g_variant_new_uint64(index));
             g_variant_builder_add(&b, "{sv}", "message", g_variant_new_string(text.c_str()));
-            webkit_web_view_call_async_javascript_function(
+            call_page_function(
                 w->view, "const b = window.__VOZIMBRA_BRIDGE__; if (b) b.__dispatchChannel(id, index, message); return null;",
-                -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+                g_variant_builder_end(&b));
         });
     }
 
@@ -413,10 +424,9 @@ private:
             g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
             g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-            webkit_web_view_call_async_javascript_function(
-                w->view,
-                "const b = window.__VOZIMBRA_BRIDGE__; if (b) b.__dispatch(event, payload, 0); return null;", -1,
-                g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+            call_page_function(w->view,
+                               "const b = window.__VOZIMBRA_BRIDGE__; if (b) b.__dispatch(event, payload, 0); return null;",
+                               g_variant_builder_end(&b));
         }
     }
 

@@ -139,9 +139,9 @@ export async function startApp(display, { script = '', home, env = {}, bin = BIN
   /** The exit status, or a failure when the app is still running after `timeout` ms. */
   app.exit = (timeout = 10000) => Promise.race([exited, new Promise((_, fail) =>
     setTimeout(() => fail(new Error('the app did not exit; stderr:\n' + app.stderr)), ceiling(timeout)).unref())]);
-  /** Resolves with the first report (past or future) with this tag (and window). */
-  app.waitFor = (tag, { window, timeout = 15000 } = {}) => new Promise((ok, fail) => {
-    const match = (r) => r.tag === tag && (!window || r.window === window);
+  /** Resolves with the first report (past or future) with this tag (and window, and a value `value` accepts). */
+  app.waitFor = (tag, { window, value, timeout = 15000 } = {}) => new Promise((ok, fail) => {
+    const match = (r) => r.tag === tag && (!window || r.window === window) && (!value || value(r.value));
     const past = app.reports.find(match);
     if (past) return ok(past);
     const limit = ceiling(timeout);
