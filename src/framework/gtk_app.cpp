@@ -549,14 +549,14 @@ private:
         char* cmd_s = jsc_value_is_string(cmd) ? jsc_value_to_string(cmd) : nullptr;
         char* args_s = jsc_value_is_string(args) ? jsc_value_to_string(args) : nullptr;
         inv.name = cmd_s ? cmd_s : "";
-        Json parsed = Json::parse(args_s ? args_s : "{}", nullptr, false);
-        inv.payload = parsed.is_discarded() ? Json::object() : parsed;
         inv.window_label = caller.label;
+        std::optional<std::string> refused = take_command_args(inv, args_s ? args_s : "{}");
         g_free(cmd_s);
         g_free(args_s);
         g_object_unref(cmd);
         g_object_unref(args);
-        dispatch(std::move(inv));
+        if (refused) inv.reply->reject(std::move(*refused));
+        else dispatch(std::move(inv));
         return TRUE;
     }
 

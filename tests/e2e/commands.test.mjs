@@ -112,3 +112,37 @@ test('pages call commands and plugin services, and hear events', async () => {
     await app.cleanup();
   }
 });
+
+// Arguments nested 100,000 levels (about 200 KB of text) straight to the message
+// handler, as a hostile page script could send them: refused, and the app goes on.
+const DEEP = `addEventListener('load', async () => {
+  const b = window.__VOZIMBRA_BRIDGE__;
+  if (b.windowLabel !== 'main') return;
+  const handler = window.webkit.messageHandlers.vozimbra;
+  const nest = (n) => '['.repeat(n) + ']'.repeat(n);
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e && e.message || e) }));
+  report('deep', [
+    await settle(handler.postMessage({ cmd: 'app_info', args: '{"x":' + nest(100000) + '}' })),
+    await settle(handler.postMessage({ cmd: 'plugin:event|emit', args: '{"event":"vz-deep","payload":' + nest(100000) + '}' })),
+    await settle(handler.postMessage({ cmd: 'app_info', args: '{"x":' + nest(255) + '}' })),
+  ]);
+  const heard = new Promise((ok) => b.listenAppEvent('vz-after', (e) => ok(e.payload)));
+  await b.emitAppEvent('vz-after', 'vivo');
+  report('after', { info: await settle(b.invokeCommand('app_info')), heard: await heard });
+});`;
+
+test('an argument nested 100,000 levels deep is refused and the app keeps running', async () => {
+  const app = await startApp(display, { script: DEEP });
+  try {
+    const ended = app.exited.then(({ code, signal }) => { throw new Error(`the app ended (${signal || code})`); });
+    const [info, emit, fine] = (await Promise.race([app.waitFor('deep', { timeout: 30000 }), ended])).value;
+    assert.deepEqual(info, { err: 'invalid args for command `app_info`: nesting deeper than 256 levels' });
+    assert.deepEqual(emit, { err: 'invalid args for command `plugin:event|emit`: nesting deeper than 256 levels' });
+    assert.equal(JSON.parse(fine.ok).os, 'linux');
+    assert.deepEqual((await app.waitFor('after')).value, { info: { ok: { os: 'linux', version: '0.2.11' } }, heard: 'vivo' });
+    assert.equal(app.proc.exitCode, null);
+    assert.equal(app.proc.signalCode, null);
+  } finally {
+    await app.cleanup();
+  }
+});
