@@ -194,7 +194,8 @@ public:
             (data_dir / "cache").c_str(), nullptr);
         web_context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
-        if (std::getenv("VOZIMBRA_AUTOMATION")) webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        const TestHooks& hooks = context_.config.test_hooks;
+        if (hooks.automation) webkit_web_context_set_automation_allowed(web_context_, TRUE);
 
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
         for (const char* scheme : {kPageScheme, kIpcScheme}) {
@@ -208,8 +209,8 @@ public:
         g_object_set(settings_, "enable-media-stream", TRUE, "enable-mediasource", TRUE, "enable-webaudio", TRUE,
                      "enable-webgl", TRUE, "media-playback-requires-user-gesture", FALSE,
                      "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
-                     FALSE, "enable-developer-extras", std::getenv("VOZIMBRA_DEVTOOLS") ? TRUE : FALSE, nullptr);
-        if (std::getenv("VOZIMBRA_MOCK_MEDIA")) webkit_settings_set_enable_mock_capture_devices(settings_, TRUE);
+                     FALSE, "enable-developer-extras", hooks.developer_extras ? TRUE : FALSE, nullptr);
+        if (hooks.mock_media) webkit_settings_set_enable_mock_capture_devices(settings_, TRUE);
         // Timers keep their full rate in hidden and minimised windows. The camera
         // worker's face tracker takes every frame through WebGL on an OffscreenCanvas,
         // which WebKitGTK gives a worker only with AllowWebGLInWorkers on.
@@ -226,9 +227,9 @@ public:
 
         // End-to-end tests add a script of their own to every page and read what it
         // logs on standard output.
-        if (const char* path = std::getenv("VOZIMBRA_TEST_SCRIPT"); path && *path) {
+        if (!hooks.page_script_file.empty()) {
             gchar* text = nullptr;
-            if (g_file_get_contents(path, &text, nullptr, nullptr)) {
+            if (g_file_get_contents(hooks.page_script_file.c_str(), &text, nullptr, nullptr)) {
                 test_script_ = text;
                 g_free(text);
                 g_object_set(settings_, "enable-write-console-messages-to-stdout", TRUE, nullptr);
