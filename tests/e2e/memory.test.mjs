@@ -34,16 +34,16 @@ test('the web view collects its whole script heap every time', async () => {
 
 // Events the native side delivers to a page, round after round: each round waits until
 // the page has heard all of its events, then the app's own resident memory is read.
-// The messages are shaped like the sync "levels" message, with a kilobyte of text so
+// The messages are shaped like the sync "levels" message, with two kilobytes of text so
 // that whatever is kept per delivery shows well above the allocator's noise.
-const ROUNDS = 5;
-const PER_ROUND = 20000;
+const ROUNDS = 4;
+const PER_ROUND = 10000;
 const DELIVERIES = `addEventListener('load', async () => {
   const b = window.__VOZIMBRA_BRIDGE__;
   if (b.windowLabel !== 'main') return;
   let heard = 0, want = 0, wake = null;
   await b.listenAppEvent('vz-mem', () => { if (++heard === want && wake) wake(); });
-  const note = 'x'.repeat(1024);
+  const note = 'x'.repeat(2048);
   for (let round = 1; round <= ${ROUNDS}; round++) {
     want += ${PER_ROUND};
     const all = new Promise((ok) => { wake = ok; });
@@ -71,10 +71,10 @@ test('delivering events to a page keeps no memory in the app', async () => {
       assert.equal(value.heard, round * PER_ROUND);
       rss.push(residentMiB(app.proc.pid));
     }
-    // About 25 MiB a round when each delivery keeps its message; the first round
+    // About 23 MiB a round when each delivery keeps its message; the first round
     // settles the allocator and the page's caches.
     const growth = rss[ROUNDS - 1] - rss[1];
-    assert.ok(growth < 15, `resident memory after each round: ${rss.map((m) => m.toFixed(1)).join(', ')} MiB`);
+    assert.ok(growth < 12, `resident memory after each round: ${rss.map((m) => m.toFixed(1)).join(', ')} MiB`);
   } finally {
     await app.cleanup();
     await display.stop();
