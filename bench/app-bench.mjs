@@ -4,7 +4,7 @@
 import { statSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { Display, startApp, BIN, ROOT } from '../tests/e2e/app.mjs';
+import { Display, startApp, BIN, TEST_BIN, ROOT } from '../tests/e2e/app.mjs';
 import { memKiB, processTree } from './proc.mjs';
 
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
@@ -98,7 +98,7 @@ try {
     const order = i % 2 ? ['bare', 'app'] : ['app', 'bare'];
     if (BEFORE) order.splice(i % 3, 0, 'before');
     for (const which of order) {
-      const r = await startOnce({ app: BIN, bare: BARE, before: BEFORE }[which], { preview: which !== 'bare' });
+      const r = await startOnce({ app: TEST_BIN, bare: BARE, before: BEFORE }[which], { preview: which !== 'bare' });
       runs[which].push(r);
       if (i === 4) {
         await new Promise((ok) => setTimeout(ok, 1500));

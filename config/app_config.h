@@ -28,6 +28,16 @@ struct UpdaterConfig {
     bool allow_local_http = false;
 };
 
+// What the end-to-end tests and benches add to the app. Only the test build sets them
+// (tests/app/test_main.cpp); the program users run has none of them.
+struct TestHooks {
+    std::string page_script_file;   // a script added to every page; console lines go to stdout
+    bool automation = false;        // WebDriver may drive the web views
+    bool developer_extras = false;  // the web inspector
+    bool mock_media = false;        // the web view's mock microphones and cameras
+    bool trace_levels = false;      // the voice level's marks through the broadcast server
+};
+
 struct AppConfig {
     std::string product_name, version, identifier, description;
     WindowConfig main_window;
@@ -35,6 +45,7 @@ struct AppConfig {
     std::string csp;  // one line, directives joined by "; "
     std::string dev_url;
     UpdaterConfig updater;
+    TestHooks test_hooks;
 };
 
 struct AppContext {

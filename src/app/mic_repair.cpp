@@ -11,6 +11,7 @@
 
 #include "config/app_config.h"
 #include "framework/files.h"
+#include "framework/json_depth.h"
 #include "framework/utf8.h"
 #include "app/startup.h"
 
@@ -75,8 +76,9 @@ std::string clear_saved_mic_blocks_at(const std::filesystem::path& preferences, 
         case ReadResult::ok: break;
     }
 
-    // A file we cannot read as JSON is left exactly as it is.
-    Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // A file we cannot read as JSON, or nested too deep to write back, is left exactly
+    // as it is.
+    Json doc = fw::parse_outside_json(text);
     if (doc.is_discarded()) return {};
 
     const Json::json_pointer where(kMicExceptions);

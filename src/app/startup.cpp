@@ -15,6 +15,7 @@
 #include "framework/updater.h"
 #include "input/capture.h"
 #include "obs_server/hub.h"
+#include "obs_server/level_trace.h"
 
 namespace vz {
 
@@ -99,6 +100,7 @@ void run_app(int argc, char** argv) {
     builder.command_handler = [](fw::AppHandle& app, fw::Invocation inv) { return invoke_handler(app, std::move(inv)); };
 
     AppContext context = build_context_on_thread();
+    obs::set_level_trace(context.config.test_hooks.trace_levels);
 
     fw::AppPtr app;
     try {

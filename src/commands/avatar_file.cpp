@@ -10,6 +10,7 @@
 
 #include "commands/shell.h"
 #include "framework/files.h"
+#include "framework/json_depth.h"
 #include "framework/utf8.h"
 
 namespace vz::commands {
@@ -113,6 +114,10 @@ bool read_avatar_text(const fs::path& path, std::uintmax_t limit, std::string& t
         error = "não deu para ler " + shown + ": o conteúdo não é texto UTF-8 válido";
         return false;
     }
+    if (!fw::json_depth_within(out)) {
+        error = "não deu para ler " + shown + ": o conteúdo aninha mais de " + std::to_string(fw::kMaxJsonDepth) + " níveis";
+        return false;
+    }
     text = std::move(out);
     return true;
 }
@@ -150,6 +155,8 @@ void export_avatar(fw::Invocation& inv) {
     // Both arguments are read before any dialog shows.
     const auto contents = fw::command_arg<std::string>(inv, "contents");
     const auto suggested = fw::command_arg<std::string>(inv, "suggestedName");
+    if (!fw::json_depth_within(contents))
+        return fw::reject_command(inv, "invalid args `contents` for command `export_avatar`: " + fw::too_deep_text());
     const DialogDesc desc = add_avatar_file_filter({kExportTitle, suggested, {}});
     const auto chosen = app_of(inv).save_file(desc.title, desc.file_name, desc.filters);
     if (!chosen) return fw::resolve_command(inv, nullptr);

@@ -1,6 +1,7 @@
 // Avatar files on disk. The page builds and parses the text itself; these commands
 // only show the system's open and save dialogs and move the text between the disk
-// and the page, without looking inside it.
+// and the page, without looking inside it beyond how deep it nests (text nested
+// deeper than any avatar is refused both ways, see framework/json_depth.h).
 #pragma once
 
 #include <cstdint>

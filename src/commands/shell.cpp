@@ -39,12 +39,23 @@ void app_info(fw::Invocation& inv) {
     fw::resolve_command(inv, answer);
 }
 
+namespace {
+
+// Runs the opener and answers the call once it has its verdict, without holding up the
+// thread that called (the GTK thread for commands that run at once).
+void open_then_answer(const fw::Invocation& inv, const std::string& target, fw::Json answer) {
+    platform::open_in_shell(target, [reply = inv.reply, answer = std::move(answer)](std::optional<std::string> failure) {
+        if (failure) reply->reject(std::move(*failure));
+        else reply->resolve(answer);
+    });
+}
+
+}  // namespace
+
 void open_link(fw::Invocation& inv) {
     const auto url = fw::command_arg<std::string>(inv, "url");
     if (!link_accepted(url)) return fw::reject_command(inv, kBadLinkText);
-    std::string error;
-    if (!platform::open_in_shell(url, error)) return fw::reject_command(inv, error);
-    fw::resolve_command(inv, nullptr);
+    open_then_answer(inv, url, nullptr);
 }
 
 void open_system_settings(fw::Invocation& inv) {
@@ -66,9 +77,7 @@ void open_data_folder(fw::Invocation& inv) {
     if (ec) return fw::reject_command(inv, ec.message());
     // The opener gets the real bytes, so a folder whose name is not UTF-8 still opens;
     // the page gets text it can show.
-    std::string error;
-    if (!platform::open_in_shell(dir.string(), error)) return fw::reject_command(inv, error);
-    fw::resolve_command(inv, display_text(dir.string()));
+    open_then_answer(inv, dir.string(), display_text(dir.string()));
 }
 
 void register_shell_commands(CommandTable& table) {

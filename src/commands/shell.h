@@ -21,6 +21,9 @@ bool link_accepted(std::string_view url);
 std::string display_text(std::string_view bytes);
 
 void app_info(fw::Invocation& inv);              // {"version", "os"}
+// open_link and open_data_folder answer once the opener has its verdict (it ended, or
+// still runs after platform::kOpenerVerdictWait); a failure reported by the opener fails
+// the call with "não deu para abrir: " and the reason.
 void open_link(fw::Invocation& inv);             // url: text -> null
 void open_system_settings(fw::Invocation& inv);  // kind: text -> null
 void open_data_folder(fw::Invocation& inv);      // -> the folder's path

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "framework/json_depth.h"
+
 namespace vz::fw {
 
 float json_to_float(const Json& v) {
@@ -12,6 +14,14 @@ float json_to_float(const Json& v) {
     if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
     if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
     return static_cast<float>(d);
+}
+
+std::optional<std::string> take_command_args(Invocation& inv, std::string_view text) {
+    if (!json_depth_within(text)) return "invalid args for command `" + inv.name + "`: " + too_deep_text();
+    Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) inv.payload = Json::object();
+    else inv.payload = std::move(parsed);
+    return std::nullopt;
 }
 
 bool called_from_own_origin(const Invocation& inv) {

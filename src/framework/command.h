@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -77,6 +78,11 @@ struct Invocation {
         return it->second;
     }
 };
+
+// Takes the arguments a page sent (JSON text) as the invocation's payload. Text that is
+// not JSON reads as no arguments. Text nested deeper than kMaxJsonDepth is refused before
+// anything is built from it: the answer is the text to reject the call with.
+std::optional<std::string> take_command_args(Invocation& inv, std::string_view text);
 
 // Thrown by command_arg; the dispatcher turns it into the call's rejection.
 struct CommandError : std::runtime_error {

@@ -35,6 +35,17 @@ bool is_our_page(const char* uri) {
 
 std::string js_string_literal(const std::string& s) { return Json(s).dump(); }
 
+// Runs a function body in the page with the arguments of a vardict. The web view
+// never takes the floating reference of the arguments, so each call would keep its
+// variant (the whole payload) for the life of the process: the reference is sunk here
+// and given back once the call is queued.
+void call_page_function(WebKitWebView* view, const char* body, GVariant* arguments) {
+    g_variant_ref_sink(arguments);
+    webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    g_variant_unref(arguments);
+}
+
 template <class F>
 void on_main(F fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
@@ -132,9 +143,9 @@ public:
             g_variant_builder_add(&b, "{sv}", "id", g_variant_new_uint32(channel));
             g_variant_builder_add(&b, "{sv}", "index", g_variant_new_uint64(index));
             g_variant_builder_add(&b, "{sv}", "message", g_variant_new_string(text.c_str()));
-            webkit_web_view_call_async_javascript_function(
+            call_page_function(
                 w->view, "const b = window.__VOZIMBRA_BRIDGE__; if (b) b.__dispatchChannel(id, index, message); return null;",
-                -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+                g_variant_builder_end(&b));
         });
     }
 
@@ -183,7 +194,8 @@ public:
             (data_dir / "cache").c_str(), nullptr);
         web_context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
-        if (std::getenv("VOZIMBRA_AUTOMATION")) webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        const TestHooks& hooks = context_.config.test_hooks;
+        if (hooks.automation) webkit_web_context_set_automation_allowed(web_context_, TRUE);
 
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
         for (const char* scheme : {kPageScheme, kIpcScheme}) {
@@ -197,8 +209,8 @@ public:
         g_object_set(settings_, "enable-media-stream", TRUE, "enable-mediasource", TRUE, "enable-webaudio", TRUE,
                      "enable-webgl", TRUE, "media-playback-requires-user-gesture", FALSE,
                      "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
-                     FALSE, "enable-developer-extras", std::getenv("VOZIMBRA_DEVTOOLS") ? TRUE : FALSE, nullptr);
-        if (std::getenv("VOZIMBRA_MOCK_MEDIA")) webkit_settings_set_enable_mock_capture_devices(settings_, TRUE);
+                     FALSE, "enable-developer-extras", hooks.developer_extras ? TRUE : FALSE, nullptr);
+        if (hooks.mock_media) webkit_settings_set_enable_mock_capture_devices(settings_, TRUE);
         // Timers keep their full rate in hidden and minimised windows. The camera
         // worker's face tracker takes every frame through WebGL on an OffscreenCanvas,
         // which WebKitGTK gives a worker only with AllowWebGLInWorkers on.
@@ -215,9 +227,9 @@ public:
 
         // End-to-end tests add a script of their own to every page and read what it
         // logs on standard output.
-        if (const char* path = std::getenv("VOZIMBRA_TEST_SCRIPT"); path && *path) {
+        if (!hooks.page_script_file.empty()) {
             gchar* text = nullptr;
-            if (g_file_get_contents(path, &text, nullptr, nullptr)) {
+            if (g_file_get_contents(hooks.page_script_file.c_str(), &text, nullptr, nullptr)) {
                 test_script_ = text;
                 g_free(text);
                 g_object_set(settings_, "enable-write-console-messages-to-stdout", TRUE, nullptr);
@@ -413,10 +425,9 @@ private:
             g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
             g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-            webkit_web_view_call_async_javascript_function(
-                w->view,
-                "const b = window.__VOZIMBRA_BRIDGE__; if (b) b.__dispatch(event, payload, 0); return null;", -1,
-                g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+            call_page_function(w->view,
+                               "const b = window.__VOZIMBRA_BRIDGE__; if (b) b.__dispatch(event, payload, 0); return null;",
+                               g_variant_builder_end(&b));
         }
     }
 
@@ -539,14 +550,14 @@ private:
         char* cmd_s = jsc_value_is_string(cmd) ? jsc_value_to_string(cmd) : nullptr;
         char* args_s = jsc_value_is_string(args) ? jsc_value_to_string(args) : nullptr;
         inv.name = cmd_s ? cmd_s : "";
-        Json parsed = Json::parse(args_s ? args_s : "{}", nullptr, false);
-        inv.payload = parsed.is_discarded() ? Json::object() : parsed;
         inv.window_label = caller.label;
+        std::optional<std::string> refused = take_command_args(inv, args_s ? args_s : "{}");
         g_free(cmd_s);
         g_free(args_s);
         g_object_unref(cmd);
         g_object_unref(args);
-        dispatch(std::move(inv));
+        if (refused) inv.reply->reject(std::move(*refused));
+        else dispatch(std::move(inv));
         return TRUE;
     }
 

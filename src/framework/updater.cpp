@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "framework/json_depth.h"
 #include "framework/minisign.h"
 #include "framework/resources.h"
 
@@ -272,6 +273,7 @@ bool url_allowed(std::string_view url, bool allow_local_http) {
 }
 
 std::optional<Release> parse_manifest(std::string_view text, const Settings& settings) {
+    if (!json_depth_within(text)) throw UpdateError("the update manifest is refused: " + too_deep_text());
     Json j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) throw UpdateError("the update manifest is not a JSON object");
     auto version = j.find("version");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/files.h"
+#include "framework/json_depth.h"
 
 namespace vz::fw {
 
@@ -20,7 +21,8 @@ void WindowStateStore::load() {
     records_.clear();
     std::ifstream in(file_);
     if (!in) return;
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    nlohmann::json j = parse_outside_json(text);
     if (!j.is_object()) return;
     for (const auto& item : j.items()) {
         const auto& v = item.value();

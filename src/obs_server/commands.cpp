@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "commands/dispatcher.h"
+#include "framework/json_depth.h"
 #include "obs_server/hub.h"
 #include "obs_server/level_trace.h"
 #include "obs_server/pose.h"
@@ -71,8 +72,8 @@ std::string image_mime_from_header(const std::optional<std::string>& header) {
 
 std::unordered_set<std::string> collect_referenced_image_ids(std::string_view project_text) {
     std::unordered_set<std::string> ids;
-    const fw::Json doc = fw::Json::parse(project_text, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return ids;  // also covers text that did not parse (discarded)
+    const fw::Json doc = fw::parse_outside_json(project_text);
+    if (!doc.is_object()) return ids;  // also covers text that did not parse or nests too deep (discarded)
     auto expressions = doc.find("expressions");
     if (expressions == doc.end() || !expressions->is_array()) return ids;
     for (const auto& expression : *expressions) {
@@ -109,6 +110,9 @@ void obs_set_project(fw::Invocation& inv) {
     answer_guarded(inv, [&] {
         auto hub = fw::command_state<ObsHub>(inv);
         std::string project = fw::command_arg<std::string>(inv, "project");
+        // Served as it stands to every broadcast page, which reads it as JSON.
+        if (!fw::json_depth_within(project))
+            return fw::reject_command(inv, "invalid args `project` for command `obs_set_project`: " + fw::too_deep_text());
         hub->retain_images(collect_referenced_image_ids(project));
         hub->set_project(std::move(project));
         hub->broadcast(kEventProject, "1");

@@ -1,25 +1,23 @@
 #pragma once
 // Wall-clock marks on the voice level's way through the broadcast server, for the
 // latency benchmark: where the level was taken from the command and when its event left
-// for the page. Off unless VOZIMBRA_TRACE_LEVELS is set; when off it costs a load of a
-// static flag.
+// for the page. Off unless the test build turns it on (its hook `trace_levels`); when
+// off it costs a load of a flag.
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace vz::obs {
 
-inline bool level_trace_on() {
-    static const bool on = [] {
-        const char* v = std::getenv("VOZIMBRA_TRACE_LEVELS");
-        return v && *v && std::string_view(v) != "0";
-    }();
-    return on;
-}
+inline std::atomic<bool> g_level_trace{false};
+
+// Set once at start-up, before the broadcast server starts.
+inline void set_level_trace(bool on) { g_level_trace.store(on, std::memory_order_relaxed); }
+inline bool level_trace_on() { return g_level_trace.load(std::memory_order_relaxed); }
 
 // One line "VZTRACE levels <stage> <wall ms> <level>" on stderr; `data` is the event's
 // "level,centroid" text.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "config/app_config.h"
 #include "fake_call.h"
 #include "platform/dirs.h"
+#include "platform/open_in_shell.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -78,7 +80,17 @@ protected:
     std::vector<Answers::Answer> run(const std::string& name, Json args) {
         auto answers = std::make_shared<Answers>();
         vz::invoke_handler(table_, rt_, fake_call(name, std::move(args), answers));
-        return answers->now();
+        return answers->wait_for(1, 10s);
+    }
+
+    // Puts an opener with this shell body first on PATH instead of the recording one.
+    void use_opener(const std::string& body) {
+        fs::create_directories(root_ / "other-bin");
+        const auto script = root_ / "other-bin" / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        path_.emplace("PATH", (root_ / "other-bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     }
 
     TempDir tmp_{"vz-shell"};
@@ -268,6 +280,68 @@ TEST_F(FakeOpener, OpenDataFolderFailures) {
         EXPECT_EQ(got[0].payload, "não deu para abrir: No such file or directory");
         EXPECT_TRUE(fs::is_directory(root_ / "data2" / "dev.quib.vozimbra"));
     }
+}
+
+TEST_F(FakeOpener, AFailureTheOpenerReportsFailsTheCall) {
+    // As on a desktop with no file manager and no browser.
+    use_opener("echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3");
+    EnvVar xdg("XDG_DATA_HOME", (root_ / "data").string());
+    const std::string none =
+        "não deu para abrir: nenhum programa disponível para abrir isto (xdg-open saiu com o código 3)";
+    for (const auto& [name, args] : {std::pair<std::string, Json>{"open_data_folder", Json::object()},
+                                     std::pair<std::string, Json>{"open_link", {{"url", "https://example.com/"}}}}) {
+        auto got = run(name, args);
+        ASSERT_EQ(got.size(), 1u) << name;
+        EXPECT_FALSE(got[0].ok) << name;
+        EXPECT_EQ(got[0].payload, none) << name;
+    }
+}
+
+TEST_F(FakeOpener, TheVerdictIsTheOpenersExitWithinTheWait) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"exit 0", std::nullopt},
+        {"exit 1", "não deu para abrir: o abridor recusou o pedido (xdg-open saiu com o código 1)"},
+        {"exit 2", "não deu para abrir: o arquivo não existe (xdg-open saiu com o código 2)"},
+        {"exit 4", "não deu para abrir: a ação falhou (xdg-open saiu com o código 4)"},
+        {"exit 77", "não deu para abrir: o abridor falhou (xdg-open saiu com o código 77)"},
+        {"kill -TERM $$", "não deu para abrir: xdg-open terminou pelo sinal 15"},
+        // Still running when the wait ends (a browser in the foreground): opened.
+        {"sleep 2; exit 3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        use_opener(c.body);
+        auto answers = std::make_shared<Answers>();
+        vz::platform::open_in_shell(
+            "https://example.com/", [answers](std::optional<std::string> failure) { answers->add(!failure, failure.value_or("")); },
+            300ms);
+        auto got = answers->wait_for(1, 10s);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].ok, !c.failure);
+        if (c.failure) {
+            EXPECT_EQ(got[0].payload, *c.failure);
+        }
+    }
+}
+
+TEST_F(FakeOpener, TheCallerIsNotHeldWhileTheOpenerDecides) {
+    // The commands run at once on the GTK thread: they return before the verdict.
+    use_opener("read _ < \"$0.go\"; exit 3");
+    const auto go = root_ / "other-bin" / "xdg-open.go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    auto answers = std::make_shared<Answers>();
+    vz::invoke_handler(table_, rt_, fake_call("open_link", {{"url", "https://example.com/"}}, answers));
+    EXPECT_TRUE(answers->now().empty());
+    std::ofstream(go) << "go\n";  // the opener ends
+    auto got = answers->wait_for(1, 10s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].ok);
+    EXPECT_EQ(got[0].payload,
+              "não deu para abrir: nenhum programa disponível para abrir isto (xdg-open saiu com o código 3)");
 }
 
 TEST(LocalDataDir, FollowsXdgRules) {

@@ -1,7 +1,9 @@
 // Runs the real app under its own Xvfb (and, when asked, a window manager and a
 // compositor), reads what the pages log, takes screenshots, and drives windows with
 // xdotool. Pages are probed by a test script the app injects into every page
-// (VOZIMBRA_TEST_SCRIPT); it reports through console lines "VZTEST <json>".
+// (VOZIMBRA_TEST_SCRIPT); it reports through console lines "VZTEST <json>". Only the
+// test build (`vozimbra-test`) has that hook and the others (automation, developer
+// tools, mock media, level traces): tests and benches start it, never `vozimbra`.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -9,8 +11,9 @@ import { join, resolve } from 'node:path';
 import { ceiling, waitUntil } from '../wait.mjs';
 
 export const ROOT = resolve(import.meta.dirname, '../..');
+/** The program users run. */
 export const BIN = resolve(ROOT, process.env.VZ_BUILD || 'build', 'vozimbra');
-/** The test build of the app: the same program, with update settings tests may change. */
+/** The test build of the app: the same program, with the test hooks and update settings tests may change. */
 export const TEST_BIN = resolve(ROOT, process.env.VZ_BUILD || 'build', 'vozimbra-test');
 
 // Seen once with several test files starting at the same moment: an Xvfb that runs
@@ -96,9 +99,9 @@ export class Display {
 /**
  * Starts the app. `script`: JS source injected into every page (may call report(...)).
  * `home`: the user's home (fresh temp by default), so storage and window state are isolated.
- * `bin`: the program to run (the build's by default).
+ * `bin`: the program to run (the build's test build by default).
  */
-export async function startApp(display, { script = '', home, env = {}, bin = BIN } = {}) {
+export async function startApp(display, { script = '', home, env = {}, bin = TEST_BIN } = {}) {
   const dir = home || mkdtempSync(join(tmpdir(), 'vz-home-'));
   mkdirSync(dir, { recursive: true });
   const scriptFile = join(dir, 'probe.js');
@@ -139,9 +142,9 @@ export async function startApp(display, { script = '', home, env = {}, bin = BIN
   /** The exit status, or a failure when the app is still running after `timeout` ms. */
   app.exit = (timeout = 10000) => Promise.race([exited, new Promise((_, fail) =>
     setTimeout(() => fail(new Error('the app did not exit; stderr:\n' + app.stderr)), ceiling(timeout)).unref())]);
-  /** Resolves with the first report (past or future) with this tag (and window). */
-  app.waitFor = (tag, { window, timeout = 15000 } = {}) => new Promise((ok, fail) => {
-    const match = (r) => r.tag === tag && (!window || r.window === window);
+  /** Resolves with the first report (past or future) with this tag (and window, and a value `value` accepts). */
+  app.waitFor = (tag, { window, value, timeout = 15000 } = {}) => new Promise((ok, fail) => {
+    const match = (r) => r.tag === tag && (!window || r.window === window) && (!value || value(r.value));
     const past = app.reports.find(match);
     if (past) return ok(past);
     const limit = ceiling(timeout);

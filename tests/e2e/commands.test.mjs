@@ -2,6 +2,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { Display, startApp } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
 
@@ -110,5 +113,66 @@ test('pages call commands and plugin services, and hear events', async () => {
     assert.equal(after.value, 'vozimbra://localhost/index.html');
   } finally {
     await app.cleanup();
+  }
+});
+
+// Arguments nested 100,000 levels (about 200 KB of text) straight to the message
+// handler, as a hostile page script could send them: refused, and the app goes on.
+const DEEP = `addEventListener('load', async () => {
+  const b = window.__VOZIMBRA_BRIDGE__;
+  if (b.windowLabel !== 'main') return;
+  const handler = window.webkit.messageHandlers.vozimbra;
+  const nest = (n) => '['.repeat(n) + ']'.repeat(n);
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e && e.message || e) }));
+  report('deep', [
+    await settle(handler.postMessage({ cmd: 'app_info', args: '{"x":' + nest(100000) + '}' })),
+    await settle(handler.postMessage({ cmd: 'plugin:event|emit', args: '{"event":"vz-deep","payload":' + nest(100000) + '}' })),
+    await settle(handler.postMessage({ cmd: 'app_info', args: '{"x":' + nest(255) + '}' })),
+  ]);
+  const heard = new Promise((ok) => b.listenAppEvent('vz-after', (e) => ok(e.payload)));
+  await b.emitAppEvent('vz-after', 'vivo');
+  report('after', { info: await settle(b.invokeCommand('app_info')), heard: await heard });
+});`;
+
+test('an argument nested 100,000 levels deep is refused and the app keeps running', async () => {
+  const app = await startApp(display, { script: DEEP });
+  try {
+    const ended = app.exited.then(({ code, signal }) => { throw new Error(`the app ended (${signal || code})`); });
+    const [info, emit, fine] = (await Promise.race([app.waitFor('deep', { timeout: 30000 }), ended])).value;
+    assert.deepEqual(info, { err: 'invalid args for command `app_info`: nesting deeper than 256 levels' });
+    assert.deepEqual(emit, { err: 'invalid args for command `plugin:event|emit`: nesting deeper than 256 levels' });
+    assert.equal(JSON.parse(fine.ok).os, 'linux');
+    assert.deepEqual((await app.waitFor('after')).value, { info: { ok: { os: 'linux', version: '0.2.11' } }, heard: 'vivo' });
+    assert.equal(app.proc.exitCode, null);
+    assert.equal(app.proc.signalCode, null);
+  } finally {
+    await app.cleanup();
+  }
+});
+
+// A desktop with no file manager: the opener starts, then reports that nothing could
+// open the folder. The settings page says so instead of "Pasta aberta".
+const OPEN_FOLDER = `addEventListener('load', async () => {
+  const b = window.__VOZIMBRA_BRIDGE__;
+  if (b.windowLabel === 'main') { await b.invokeCommand('settings_open'); return; }
+  if (b.windowLabel !== 'config') return;
+  const toast = document.getElementById('toast');
+  new MutationObserver(() => { if (toast.classList.contains('show')) report('toast', toast.textContent); })
+    .observe(toast, { attributes: true, childList: true, characterData: true, subtree: true });
+  document.getElementById('cfgData').click();
+});`;
+
+test('the settings page says the data folder did not open when the opener finds no program', async () => {
+  const bin = mkdtempSync(join(tmpdir(), 'vz-opener-'));
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" > "${bin}/asked"\necho "xdg-open: no method available for opening '$1'" >&2\nexit 3\n`, { mode: 0o755 });
+  const app = await startApp(display, { script: OPEN_FOLDER, env: { PATH: `${bin}:${process.env.PATH}` } });
+  try {
+    const { value } = await app.waitFor('toast', { window: 'config', timeout: 30000,
+      value: (text) => /^(Pasta aberta|não deu para abrir)/.test(text) });
+    assert.equal(value, 'não deu para abrir: nenhum programa disponível para abrir isto (xdg-open saiu com o código 3)');
+    assert.match(readFileSync(join(bin, 'asked'), 'utf8'), /dev\.quib\.vozimbra\n$/);
+  } finally {
+    await app.cleanup();
+    rmSync(bin, { recursive: true, force: true });
   }
 });

@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, Display, closeWithKeyboard, startApp, windowByTitle } from './app.mjs';
+import { BIN, TEST_BIN, Display, closeWithKeyboard, startApp, windowByTitle } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
 
 let display;
@@ -87,3 +87,13 @@ function geometry(d, id) {
   const v = Object.fromEntries(out.split('\n').map((l) => l.split('=')));
   return { pos: [Number(v.X), Number(v.Y)], size: [Number(v.WIDTH), Number(v.HEIGHT)] };
 }
+
+test('only the test build reads the test hooks from the environment', () => {
+  // A script in every page with the whole bridge, automation, developer tools, mock
+  // media and level traces: what users run has no code that reads these names.
+  for (const name of ['VOZIMBRA_TEST_SCRIPT', 'VOZIMBRA_AUTOMATION', 'VOZIMBRA_DEVTOOLS', 'VOZIMBRA_MOCK_MEDIA',
+    'VOZIMBRA_TRACE_LEVELS']) {
+    assert.equal(readFileSync(BIN).includes(name), false, `${name} in the program users run`);
+    assert.equal(readFileSync(TEST_BIN).includes(name), true, `${name} missing from the test build`);
+  }
+});
