@@ -474,3 +474,41 @@ test('import failures leave the avatar in use as it was', async () => {
   }
   recomputeUsingBuiltin();
 });
+
+test('the import worker\'s parse: answers that carry back each outcome, and the import reads a chosen file', async () => {
+  const { parseRequest, parseAnswer, AvatarFileReadError } = await import('../../web/src/core/avatarParse.js');
+  const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a'] })], images: { a: pngUrl } });
+  const unreadable = { text: async () => { throw new Error('o arquivo sumiu'); } };
+  const cases = [
+    ['text', file, null],
+    ['chosen file', new Blob([file], { type: 'application/json' }), null],
+    ['not JSON', '{', { refused: 'json' }],
+    ['newer', '{"format":"vozimbra","version":5}', { refused: 'versao' }],
+    ['not read', unreadable, { unreadable: 'o arquivo sumiu' }],
+  ];
+  for (const [what, source, refusal] of cases) {
+    const answer = await parseRequest({ source, current: { source: 'mic' } });
+    if (refusal) {
+      assert.deepEqual(answer, refusal, what);
+      const kind = Object.keys(refusal)[0];
+      assert.throws(() => parseAnswer(answer), (err) => ({
+        refused: err instanceof AvatarFileError && err.message === refusal.refused,
+        unreadable: err instanceof AvatarFileReadError && err.message === refusal.unreadable,
+      })[kind], what);
+      continue;
+    }
+    const { project, images } = parseAnswer(structuredClone(answer)); // as it crosses to the page
+    assert.equal(project.settings.source, 'mic', what);
+    const [id] = project.expressions[0].layers.base;
+    assert.deepEqual(await bytesOf(images.get(id)), PNG, what);
+  }
+  assert.throws(() => parseAnswer({ failure: 'Maximum call stack size exceeded' }), { message: 'Maximum call stack size exceeded' });
+  assert.throws(() => parseAnswer({}), /resposta inválida/);
+
+  // A chosen file that cannot be read says so as a file that cannot be opened.
+  page({ import_avatar: unreadable });
+  setProject(normalizeProject({ template: 'parrot' }));
+  toasts = [];
+  await importAvatarFromFile();
+  assert.deepEqual(toasts, ['Não foi possível abrir o arquivo: o arquivo sumiu']);
+});

@@ -103,7 +103,11 @@ export function onStageState(callback) {
   }, 400);
 }
 
-/** The chosen avatar file's text, or null when the user cancelled. */
+/**
+ * The chosen avatar file, or null when the user cancelled: its text in the app; in a
+ * plain browser the chosen File itself, which the import reads in its worker (read
+ * here, hundreds of megabytes of text held the page for seconds).
+ */
 export async function importAvatar(fileInput) {
   if (inApp()) return invoke('import_avatar');
   return new Promise((resolve, reject) => {
@@ -113,7 +117,7 @@ export async function importAvatar(fileInput) {
       const file = fileInput.files && fileInput.files[0];
       fileInput.value = ''; // the same file can be chosen again
       if (!file) resolve(null);
-      else file.text().then(resolve, reject);
+      else resolve(file);
     };
     fileInput.addEventListener('change', answer);
     fileInput.addEventListener('cancel', answer);
