@@ -298,6 +298,13 @@ test('dataUrlToBlob and blobToDataUrl', async () => {
   for (const [text, message] of refused) assert.throws(() => dataUrlToBlob(text), { message }, text);
   assert.throws(() => dataUrlToBlob('data:image/png;base64,A'), { name: 'InvalidCharacterError' });
   assert.throws(() => dataUrlToBlob('data:image/svg+xml,%'), URIError);
+
+  // A large image, made of pieces, holds every byte in order.
+  const large = Buffer.alloc((9 << 20) + 1);
+  for (let i = 0; i < large.length; i++) large[i] = Math.imul(i, 2654435761) >>> 24;
+  const blob = dataUrlToBlob('data:image/png;base64,' + large.toString('base64'));
+  assert.equal(blob.type, 'image/png');
+  assert.ok(Buffer.from(await blob.arrayBuffer()).equals(large));
 });
 
 // ---- flows ----

@@ -11,7 +11,7 @@ import {
 } from './storage.js';
 import {
   AvatarFileError, AvatarFileReadError, FORMAT, VERSION, splitDataUrl, bodyBytes, parseSteps, parseAnswer,
-  avatarFileText,
+  avatarFileText, ASK_APP,
 } from './avatarParse.js';
 
 export { AvatarFileError, dataUrlToBlob, parseAvatarFile } from './avatarParse.js';
@@ -110,7 +110,9 @@ export async function buildAvatarFile(project) {
 // The page's own parse, where no worker can run it (node): a file with many large
 // images takes seconds to decode, so the page gets its turn between images.
 async function parseAvatarFileYielding(source, current) {
-  const steps = parseSteps(await avatarFileText(source), current);
+  const text = await avatarFileText(source, () => importAvatar(null));
+  if (text === null || text === undefined) return null;
+  const steps = parseSteps(text, current);
   let since = performance.now();
   let step = steps.next();
   while (!step.done) {
@@ -130,9 +132,10 @@ function createParseWorker() {
 
 // The import's parse in a worker of its own: reading hundreds of megabytes as JSON and
 // decoding one large image are single steps that no yield could split, and they held
-// the page for seconds. A chosen file (plain browser) is read there too. The images
-// come back as Blobs, whose bytes are not copied back to the page. A worker that
-// cannot start leaves the parse to the page, as before.
+// the page for seconds. The file is read there too: in the app the worker asks for it
+// (ASK_APP), in a plain browser it gets the chosen File. The images come back as
+// Blobs, whose bytes are not copied back to the page. Answers null when the user
+// cancelled the app's dialog. A worker that cannot start leaves it all to the page.
 function parseOffPage(source, current) {
   if (typeof Worker !== 'function') return parseAvatarFileYielding(source, current);
   let worker;
@@ -228,7 +231,8 @@ export async function importAvatarFromFile() {
 async function importNow() {
   let text;
   try {
-    text = await importAvatar(inApp() ? null : $('#importFile'));
+    // In the app the parse's worker opens the dialog itself (see parseOffPage).
+    text = inApp() && typeof Worker === 'function' ? ASK_APP : await importAvatar(inApp() ? null : $('#importFile'));
   } catch (err) {
     showToast(TEXT.openFailed + messageOf(err));
     return;
@@ -237,12 +241,13 @@ async function importNow() {
 
   let parsed;
   try {
-    parsed = await parseOffPage(text, currentSettings()); // a File in a plain browser
+    parsed = await parseOffPage(text, currentSettings());
   } catch (err) {
     if (err instanceof AvatarFileReadError) showToast(TEXT.openFailed + messageOf(err));
     else showToast(err instanceof AvatarFileError && err.message === 'versao' ? TEXT.newer : TEXT.notAvatar);
     return;
   }
+  if (parsed === null) return; // the app's dialog was cancelled
 
   const previous = getProject();
   if (!saveProject(previous)) {

@@ -38,11 +38,23 @@ export function bodyBytes({ body, base64 }) {
   return bytes;
 }
 
+// Large images are made of Blobs of at most this many bytes, joined. A web view that
+// registers each new Blob's bytes from the page's thread (WebKit does so for a worker's
+// Blobs too) then holds that thread for one piece at a time, never for the whole image.
+const BLOB_PIECE = 4 << 20;
+
+function blobOf(bytes, type) {
+  if (bytes.length <= BLOB_PIECE) return new Blob([bytes], { type });
+  const pieces = [];
+  for (let at = 0; at < bytes.length; at += BLOB_PIECE) pieces.push(new Blob([bytes.subarray(at, at + BLOB_PIECE)]));
+  return new Blob(pieces, { type });
+}
+
 /** The image a data URL holds; its type without parameters such as a character set. */
 export function dataUrlToBlob(text) {
   const parts = splitDataUrl(String(text));
   if (!parts.mime.startsWith('image/')) throw new Error('não é imagem');
-  return new Blob([bodyBytes(parts)], { type: parts.mime });
+  return blobOf(bodyBytes(parts), parts.mime);
 }
 
 /**
@@ -125,25 +137,35 @@ export class AvatarFileReadError extends Error {
   }
 }
 
-/** The text of a chosen file (a Blob) or the text itself; AvatarFileReadError when the read fails. */
-export async function avatarFileText(source) {
+/** The source that asks the app's own dialog for the file (`import_avatar`). */
+export const ASK_APP = Object.freeze({ ask: 'import_avatar' });
+
+/**
+ * The text of `source`: the text itself, a chosen file (a Blob), or ASK_APP, which
+ * `askApp` answers (the text, or null when the user cancelled). A file that cannot be
+ * read, or a dialog that fails, gives AvatarFileReadError with the reader's message.
+ */
+export async function avatarFileText(source, askApp) {
   if (typeof source === 'string') return source;
   try {
-    return await source.text();
+    return source?.ask === ASK_APP.ask ? await askApp() : await source.text();
   } catch (err) {
-    throw new AvatarFileReadError(String(err?.message ?? err));
+    throw new AvatarFileReadError(typeof err === 'string' ? err : String(err?.message ?? err));
   }
 }
 
 /**
- * One parse as the import's worker runs it: `source` (the text, or the chosen file)
- * with the machine settings `current`. Answers {project, images}; {refused: kind} for
- * a file the parser refuses (AvatarFileError); {unreadable: message} for a file that
- * cannot be read; {failure: message} for any other error.
+ * One parse as the import's worker runs it: `source` (see avatarFileText) with the
+ * machine settings `current`. Answers {project, images}; {cancelled: true} when the
+ * user cancelled the app's dialog; {refused: kind} for a file the parser refuses
+ * (AvatarFileError); {unreadable: message} for a file that cannot be read or a dialog
+ * that fails; {failure: message} for any other error.
  */
-export async function parseRequest({ source, current }) {
+export async function parseRequest({ source, current }, askApp) {
   try {
-    return parseAvatarFile(await avatarFileText(source), current);
+    const text = await avatarFileText(source, askApp);
+    if (text === null || text === undefined) return { cancelled: true };
+    return parseAvatarFile(text, current);
   } catch (err) {
     if (err instanceof AvatarFileError) return { refused: err.message };
     if (err instanceof AvatarFileReadError) return { unreadable: err.message };
@@ -151,8 +173,9 @@ export async function parseRequest({ source, current }) {
   }
 }
 
-/** The parse's outcome back from a parseRequest answer: the result, or the error it stood for. */
+/** The parse's outcome from a parseRequest answer: the result, null when cancelled, or the error it stood for. */
 export function parseAnswer(answer) {
+  if (answer && answer.cancelled === true) return null;
   if (answer && typeof answer.refused === 'string') throw new AvatarFileError(answer.refused);
   if (answer && typeof answer.unreadable === 'string') throw new AvatarFileReadError(answer.unreadable);
   if (answer && answer.failure !== undefined) throw new Error(answer.failure);

@@ -125,6 +125,19 @@ export async function importAvatar(fileInput) {
   });
 }
 
+/**
+ * `import_avatar` asked for over the IPC scheme, as the import's worker does: the
+ * file's text, or null when the user cancelled; fails with the command's error text.
+ * The answer is read and parsed where this runs: handed to the page as one string, a
+ * file of hundreds of megabytes held the page's thread for seconds.
+ */
+export async function importAvatarOverIpc() {
+  const res = await fetch('ipc://localhost/import_avatar', { method: 'POST' });
+  const text = await res.text();
+  if (!res.ok) throw text;
+  return text === '' ? null : JSON.parse(text);
+}
+
 /** {status: "saved", path} or {status: "cancelled"}; a plain browser only knows "saved". */
 export async function exportAvatar(contents, suggestedName) {
   if (inApp()) {
