@@ -128,7 +128,6 @@ export function* parseSteps(text, current) {
   return { project, images };
 }
 
-
 /** A chosen file that could not be read; the message is the reader's. */
 export class AvatarFileReadError extends Error {
   constructor(message) {
