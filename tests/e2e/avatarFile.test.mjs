@@ -101,3 +101,63 @@ test('a page image input opens our Portuguese image dialog, not the web view def
     await app.cleanup();
   }
 });
+
+// The main page's import button, round after round: each round clears the message,
+// presses the button and reports, once the import has ended, the message shown, the
+// image ids of the project in use and how many import workers were started so far.
+const IMPORT = `addEventListener('load', async () => {
+  if (!window.__VOZIMBRA_BRIDGE__ || window.__VOZIMBRA_BRIDGE__.windowLabel !== 'main') return;
+  const Plain = window.Worker;
+  let workers = 0;
+  window.Worker = class extends Plain {
+    constructor(...args) {
+      super(...args);
+      if (String(args[0]).includes('avatarFile.worker')) workers++;
+    }
+  };
+  const pause = () => new Promise((r) => setTimeout(r, 20));
+  while (document.documentElement.dataset.ready !== 'true') await pause();
+  const toast = document.querySelector('#toast');
+  const button = document.querySelector('#importBtn');
+  for (let round = 1; round <= 3; round++) {
+    toast.textContent = '';
+    button.click();
+    while (button.getAttribute('aria-busy') === 'true') await pause();
+    const project = JSON.parse(localStorage.getItem('vozimbra.project.v2.local') || 'null');
+    report('round' + round, { toast: toast.textContent, base: project?.expressions?.[0]?.layers?.base ?? [], workers });
+  }
+});`;
+
+test('the import button: its worker asks for the file, and reports a file it cannot read or a cancel as before', async () => {
+  const app = await startApp(display, { script: IMPORT });
+  try {
+    const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR42mP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC';
+    const good = join(app.home, 'bom.vozimbra.json');
+    writeFileSync(good, JSON.stringify({
+      format: 'vozimbra', version: 4, expressions: [{ id: 'e', name: 'E', layers: { base: ['a'] } }],
+      images: { a: 'data:image/png;base64,' + png },
+    }));
+    const latin1 = join(app.home, 'latin1.vozimbra.json');
+    writeFileSync(latin1, Buffer.from('{"format":"vozimbra","nome":"A\xe7\xe3o"}', 'latin1'));
+
+    await choose('Importar avatar', good);
+    const first = (await app.waitFor('round1', { timeout: 60000 })).value;
+    assert.equal(first.toast, 'Avatar importado.');
+    assert.equal(first.workers, 1);
+    assert.equal(first.base.length, 1);
+    assert.notEqual(first.base[0], 'a', 'the image has a fresh id');
+
+    await choose('Importar avatar', latin1);
+    assert.deepEqual((await app.waitFor('round2', { timeout: 60000 })).value, {
+      toast: `Não foi possível abrir o arquivo: não deu para ler ${latin1}: o conteúdo não é texto UTF-8 válido`,
+      base: first.base, workers: 2,
+    });
+
+    const id = await windowByTitle(display, 'Importar avatar');
+    display.xdotool('windowactivate', '--sync', id);
+    display.xdotool('key', 'Escape');
+    assert.deepEqual((await app.waitFor('round3', { timeout: 60000 })).value, { toast: '', base: first.base, workers: 3 });
+  } finally {
+    await app.cleanup();
+  }
+});

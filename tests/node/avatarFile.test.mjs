@@ -299,6 +299,13 @@ test('dataUrlToBlob and blobToDataUrl', async () => {
   for (const [text, message] of refused) assert.throws(() => dataUrlToBlob(text), { message }, text);
   assert.throws(() => dataUrlToBlob('data:image/png;base64,A'), { name: 'InvalidCharacterError' });
   assert.throws(() => dataUrlToBlob('data:image/svg+xml,%'), URIError);
+
+  // A large image, made of pieces, holds every byte in order.
+  const large = Buffer.alloc((9 << 20) + 1);
+  for (let i = 0; i < large.length; i++) large[i] = Math.imul(i, 2654435761) >>> 24;
+  const blob = dataUrlToBlob('data:image/png;base64,' + large.toString('base64'));
+  assert.equal(blob.type, 'image/png');
+  assert.ok(Buffer.from(await blob.arrayBuffer()).equals(large));
 });
 
 // ---- flows ----
@@ -536,4 +543,42 @@ test('images being added when an import starts end up saved in the avatar they w
   assert.equal(loadLibrary().active, loadLibrary().avatars[1].id, 'the imported avatar is in use');
   const imported = [...imagesUsed(getProject())];
   assert.deepEqual([...idb.images.keys()].sort(), ['imgA', ...kept, ...imported].sort());
+});
+
+test('the import worker\'s parse: answers that carry back each outcome, and the import reads a chosen file', async () => {
+  const { parseRequest, parseAnswer, AvatarFileReadError } = await import('../../web/src/core/avatarParse.js');
+  const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: ['a'] })], images: { a: pngUrl } });
+  const unreadable = { text: async () => { throw new Error('o arquivo sumiu'); } };
+  const cases = [
+    ['text', file, null],
+    ['chosen file', new Blob([file], { type: 'application/json' }), null],
+    ['not JSON', '{', { refused: 'json' }],
+    ['newer', '{"format":"vozimbra","version":5}', { refused: 'versao' }],
+    ['not read', unreadable, { unreadable: 'o arquivo sumiu' }],
+  ];
+  for (const [what, source, refusal] of cases) {
+    const answer = await parseRequest({ source, current: { source: 'mic' } });
+    if (refusal) {
+      assert.deepEqual(answer, refusal, what);
+      const kind = Object.keys(refusal)[0];
+      assert.throws(() => parseAnswer(answer), (err) => ({
+        refused: err instanceof AvatarFileError && err.message === refusal.refused,
+        unreadable: err instanceof AvatarFileReadError && err.message === refusal.unreadable,
+      })[kind], what);
+      continue;
+    }
+    const { project, images } = parseAnswer(structuredClone(answer)); // as it crosses to the page
+    assert.equal(project.settings.source, 'mic', what);
+    const [id] = project.expressions[0].layers.base;
+    assert.deepEqual(await bytesOf(images.get(id)), PNG, what);
+  }
+  assert.throws(() => parseAnswer({ failure: 'Maximum call stack size exceeded' }), { message: 'Maximum call stack size exceeded' });
+  assert.throws(() => parseAnswer({}), /resposta inválida/);
+
+  // A chosen file that cannot be read says so as a file that cannot be opened.
+  page({ import_avatar: unreadable });
+  setProject(normalizeProject({ template: 'parrot' }));
+  toasts = [];
+  await importAvatarFromFile();
+  assert.deepEqual(toasts, ['Não foi possível abrir o arquivo: o arquivo sumiu']);
 });

@@ -3,12 +3,17 @@
 // an own avatar that looks the same.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { serveDev, launch } from './harness.mjs';
+import { createHash } from 'node:crypto';
+import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { serveDev, serveDist, launch } from './harness.mjs';
+import { ceiling } from '../wait.mjs';
 
 let server;
-before(async () => { server = await serveDev(); });
-after(async () => { await server.close(); });
+let dist;
+before(async () => { [server, dist] = await Promise.all([serveDev(), serveDist()]); });
+after(async () => { await Promise.all([server.close(), dist.close()]); });
 
 const toast = (page, text) => page.waitForFunction((t) => document.getElementById('toast').textContent === t, text);
 
@@ -68,5 +73,193 @@ test('plain browser: export a built-in character, import it back as an own avata
     assert.ok(r.opaque > 10000, `the imported base draws the character (${r.opaque} opaque pixels)`);
   } finally {
     await browser.close();
+  }
+});
+
+test('files the parse refuses or trims: the worker answers as the page\'s own parse did', async () => {
+  const browser = await launch();
+  try {
+    const { page } = browser;
+    const workers = [];
+    page.on('worker', (worker) => workers.push(worker.url()));
+    await page.goto(server.url + '/tests/page/fixtures/avatarFile.html');
+    await page.waitForFunction(() => document.body.dataset.ready === '1');
+    const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR42mP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC';
+    const withImages = (images) => JSON.stringify({ format: 'vozimbra', expressions: [{ id: 'e', name: 'E', layers: { base: Object.keys(images) } }], images });
+    const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+    const cases = [
+      ['not JSON', '{"format":"vozimbra"', 'Esse arquivo não é um avatar do Vozimbra.', null],
+      ['empty', '', 'Esse arquivo não é um avatar do Vozimbra.', null],
+      ['a list', '[]', 'Esse arquivo não é um avatar do Vozimbra.', null],
+      ['newer', '{"format":"vozimbra","version":5}', 'Esse avatar foi feito numa versão mais nova do Vozimbra.', null],
+      ['deep list', deep(200000), 'Esse arquivo não é um avatar do Vozimbra.', null],
+      ['deep settings', `{"format":"vozimbra","settings":${deep(200000)},"rig":{"a":${deep(200000)}}}`, 'Avatar importado.', 0],
+      ['bad Base64 and a text', withImages({ a: 'data:image/png;base64,A', b: 'data:text/plain,oi', c: png }), 'Avatar importado.', 1],
+    ];
+    for (const [what, text, toast, images] of cases) {
+      // What the page's own parse (the import before its worker) makes of the text.
+      const own = await page.evaluate((text) => {
+        try {
+          return { images: window.__input.parseAvatarFile(text, {}).images.size };
+        } catch (err) {
+          return { kind: err.message };
+        }
+      }, text);
+      assert.deepEqual(own, images === null ? own : { images }, what);
+      const expected = own.kind === 'versao' ? 'Esse avatar foi feito numa versão mais nova do Vozimbra.'
+        : own.kind ? 'Esse arquivo não é um avatar do Vozimbra.' : 'Avatar importado.';
+      assert.equal(expected, toast, what);
+
+      await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+      const chooser = page.waitForEvent('filechooser');
+      await page.click('#importBtn');
+      await (await chooser).setFiles({ name: 'a.vozimbra.json', mimeType: 'application/json', buffer: Buffer.from(text) });
+      await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+      const seen = await page.evaluate(() => ({
+        toast: document.getElementById('toast').textContent,
+        images: window.__input.imagesUsed(window.__input.getProject()).size,
+      }));
+      assert.equal(seen.toast, toast, what);
+      if (images !== null) assert.equal(seen.images, images, what);
+    }
+    assert.equal(workers.filter((url) => url.includes('avatarFile.worker')).length, cases.length, 'one worker per import');
+  } finally {
+    await browser.close();
+  }
+});
+
+// A 1 x 1 red PNG; the large image is this PNG followed by filler bytes, which image
+// decoders leave alone after the image's end.
+const RED_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR42mP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC', 'base64');
+const LARGE_MB = Number(process.env.VZ_LARGE_AVATAR_MB) || 120;
+
+/**
+ * An avatar file on disk whose image "big" is a PNG followed by `mb` megabytes of
+ * filler, written in pieces and never held whole; answers the image's SHA-256.
+ */
+function writeLargeAvatar(path, mb) {
+  const filler = Buffer.alloc(1 << 20);
+  for (let i = 0; i < filler.length; i++) filler[i] = Math.imul(i, 2654435761) >>> 24;
+  const expr = (id, base, m0) => ({ id, name: id, layers: { base, m0 } });
+  const [head, tail] = JSON.stringify({
+    format: 'vozimbra', version: 4,
+    expressions: [expr('e1', ['big'], ['small']), expr('e2', ['small'], ['gone'])], active: 1,
+    settings: { gain: 2.5 },
+    images: { small: 'data:image/png;base64,' + RED_PNG.toString('base64'), gone: 'data:text/plain,oi', big: '@' },
+  }).split('"@"');
+  const hash = createHash('sha256');
+  const fd = openSync(path, 'w');
+  writeSync(fd, head + '"data:image/png;base64,');
+  let carry = Buffer.alloc(0);
+  const put = (bytes) => {
+    hash.update(bytes);
+    const all = Buffer.concat([carry, bytes]);
+    const whole = all.length - (all.length % 3);
+    writeSync(fd, all.subarray(0, whole).toString('base64'));
+    carry = all.subarray(whole);
+  };
+  put(RED_PNG);
+  for (let i = 0; i < mb; i++) put(filler);
+  writeSync(fd, carry.toString('base64') + '"' + tail);
+  closeSync(fd);
+  return hash.digest('hex');
+}
+
+// The page's thread without a turn, from a timer that asks for one every few
+// milliseconds: each pause longer than 50 ms, [start, length], as a user clicking the
+// page meanwhile would wait it out.
+const startHeartbeat = () => {
+  const beat = { gaps: [], last: performance.now(), on: true };
+  const tick = () => {
+    const now = performance.now();
+    if (now - beat.last > 50) beat.gaps.push([beat.last, now - beat.last]);
+    beat.last = now;
+    if (beat.on) setTimeout(tick, 4);
+  };
+  setTimeout(tick, 4);
+  window.__beat = beat;
+  return beat.last;
+};
+
+// When the page first makes an address for a blob of at least `min` bytes: the import
+// registers its images with the engine right after reading the file and decoding them.
+const watchLargeBlobs = (min) => {
+  const create = URL.createObjectURL;
+  URL.createObjectURL = (object) => {
+    if (object instanceof Blob && object.size >= min) window.__largeBlobAt ??= performance.now();
+    return create.call(URL, object);
+  };
+};
+
+test('a very large avatar file: the page keeps answering while it reads and decodes it, and nothing is lost', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vz-large-avatar-'));
+  const browser = await launch();
+  try {
+    const path = join(dir, 'grande.vozimbra.json');
+    const bigHash = writeLargeAvatar(path, LARGE_MB);
+    const { page } = browser;
+    await page.addInitScript(watchLargeBlobs, LARGE_MB << 20);
+    // The main page as it ships: the worker comes from the build, under the app's policy.
+    await page.goto(dist.url + '/');
+    await page.waitForSelector('html[data-ready="true"]');
+
+    const chooser = page.waitForEvent('filechooser');
+    await page.click('#importBtn');
+    const chosenAt = await page.evaluate(startHeartbeat);
+    await (await chooser).setFiles(path);
+    await page.waitForFunction(() => document.querySelector('#toast.show')?.textContent === 'Avatar importado.', null, { timeout: 300000 });
+    const beat = await page.evaluate(() => { window.__beat.on = false; return { gaps: window.__beat.gaps, decodedAt: window.__largeBlobAt }; });
+    const r = await page.evaluate(async () => {
+      const project = JSON.parse(localStorage.getItem('vozimbra.project.v2.local'));
+      const library = JSON.parse(localStorage.getItem('vozimbra.library.v1.local'));
+      const db = await new Promise((ok, fail) => {
+        const req = indexedDB.open('vozimbra');
+        req.onsuccess = () => ok(req.result);
+        req.onerror = () => fail(req.error);
+      });
+      const get = (id) => new Promise((ok, fail) => {
+        const req = db.transaction('images').objectStore('images').get(id);
+        req.onsuccess = () => ok(req.result);
+        req.onerror = () => fail(req.error);
+      });
+      const hex = async (blob) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()))]
+        .map((b) => b.toString(16).padStart(2, '0')).join('');
+      const [e1, e2] = project.expressions;
+      const big = await get(e1.layers.base[0]);
+      const small = await get(e1.layers.m0[0]);
+      db.close();
+      return {
+        template: project.template, active: project.active, gain: project.settings.gain,
+        layers: project.expressions.map((e) => Object.fromEntries(Object.entries(e.layers).filter(([, ids]) => ids.length > 0))),
+        sameSmall: e1.layers.m0[0] === e2.layers.base[0],
+        big: { type: big?.type, size: big?.size, hash: big && await hex(big) },
+        small: { type: small?.type, size: small?.size },
+        inUse: library.avatars.find((a) => a.id === library.active)?.name,
+      };
+    });
+    const [bigId] = r.layers[0].base;
+    const [smallId] = r.layers[0].m0;
+    assert.deepEqual(r, {
+      template: 'custom', active: 1, gain: 2.5,
+      layers: [{ base: [bigId], m0: [smallId] }, { base: [smallId] }],
+      sameSmall: true,
+      big: { type: 'image/png', size: RED_PNG.length + (LARGE_MB << 20), hash: bigHash },
+      small: { type: 'image/png', size: RED_PNG.length },
+      inUse: 'Avatar importado',
+    });
+    assert.notEqual(bigId, 'big');
+    // A ceiling, not a speed goal: read and decoded on the page's thread, the file held
+    // it for seconds, most of the time it took. Showing the image afterwards is the
+    // engine's drawing, the same for any avatar with such an image, and is only reported.
+    assert.ok(beat.decodedAt > chosenAt, 'the large image reached the engine');
+    const decoding = beat.decodedAt - chosenAt;
+    const longest = Math.round(Math.max(0, ...beat.gaps.filter(([start]) => start < beat.decodedAt).map(([, length]) => length)));
+    const after = Math.round(Math.max(0, ...beat.gaps.filter(([start]) => start >= beat.decodedAt).map(([, length]) => length)));
+    console.log(`# ${LARGE_MB} MB image: read and decoded in ${Math.round(decoding)} ms, longest block meanwhile ${longest} ms; longest block while it was stored and shown ${after} ms`);
+    assert.ok(longest < ceiling(500) && longest < decoding / 4,
+      `the page went ${longest} ms without a turn while the file was read and decoded (${Math.round(decoding)} ms)`);
+  } finally {
+    await browser.close();
+    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -197,11 +197,15 @@ test('plain browser: avatar download, and the file input answered on cancel or c
     });
     assert.deepEqual(cancelled, { text: null, value: '', events: ['cancel'] });
 
-    // Choosing a file answers its text and empties the input, so the same file can come again.
+    // Choosing a file answers the file itself, unread (the import reads it off the page's
+    // thread), and empties the input, so the same file can come again.
     const file = { name: 'a.vozimbra.json', mimeType: 'application/json', buffer: Buffer.from(contents) };
     for (let round = 0; round < 2; round++) {
       const chooser = page.waitForEvent('filechooser');
-      const text = page.evaluate(() => window.__input.importAvatar(document.querySelector('#file')));
+      const text = page.evaluate(async () => {
+        const chosen = await window.__input.importAvatar(document.querySelector('#file'));
+        return chosen instanceof File ? chosen.text() : chosen;
+      });
       await (await chooser).setFiles(file);
       assert.equal(await text, contents);
       assert.equal(await page.evaluate(() => document.querySelector('#file').value), '');

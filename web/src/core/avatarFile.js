@@ -4,17 +4,19 @@
 // files back into a new own avatar of the library.
 import { $ } from './dom.js';
 import { inApp, exportAvatar, importAvatar } from './bridge.js';
+import { normalizeProject, getProject, setProject, currentSettings, SLOT_KEYS } from './model.js';
 import {
-  normalizeProject, normalizeSettings, fitSettingsToControls, getProject, setProject, currentSettings, SLOT_KEYS,
-} from './model.js';
-import {
-  newId, imagesUsed, saveProject, putImage, deleteImage, addLibraryAvatar, setActiveAvatar, showToast,
+  imagesUsed, saveProject, putImage, deleteImage, addLibraryAvatar, setActiveAvatar, showToast,
   loadLibrary, deleteAvatar,
 } from './storage.js';
+import {
+  AvatarFileError, AvatarFileReadError, FORMAT, VERSION, splitDataUrl, bodyBytes, parseSteps, parseAnswer,
+  avatarFileText, ASK_APP,
+} from './avatarParse.js';
+
+export { AvatarFileError, dataUrlToBlob, parseAvatarFile } from './avatarParse.js';
 
 export const AVATAR_FILE_NAME = 'meu-avatar.vozimbra.json';
-const FORMAT = 'vozimbra';
-const VERSION = 4;
 const IMPORTED_NAME = 'Avatar importado';
 const YIELD_AFTER_MS = 30;
 
@@ -33,14 +35,6 @@ const TEXT = {
   importing: 'Importando…',
 };
 
-/** A file the parser refuses; the message is the kind: "json", "formato" or "versao". */
-export class AvatarFileError extends Error {
-  constructor(kind) {
-    super(kind);
-    this.name = 'AvatarFileError';
-  }
-}
-
 // The engine's image registry and built-in characters. Loaded on first use rather
 // than imported, so that the pages that share this module do not load the engine
 // (and its sprite sheets) for it; the main page, the only caller, has it already.
@@ -48,27 +42,6 @@ let engineModule = null;
 const engine = () => (engineModule ??= import('../engine/layers.js'));
 
 // ---- data URLs ----
-// Decoded by hand: the pages' content security policy refuses fetch() of a data URL.
-
-function splitDataUrl(text) {
-  const comma = text.indexOf(',');
-  if (comma < 0) throw new Error('dataURL inválida');
-  const header = text.slice(0, comma);
-  return {
-    header,
-    body: text.slice(comma + 1),
-    mime: header.startsWith('data:') ? header.slice(5).split(';')[0] : '',
-    base64: header.includes(';base64'),
-  };
-}
-
-function bodyBytes({ body, base64 }) {
-  if (!base64) return new TextEncoder().encode(decodeURIComponent(body));
-  const binary = atob(body);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
 
 function base64Of(bytes) {
   // In slices: one call with every byte as an argument overflows the stack.
@@ -77,13 +50,6 @@ function base64Of(bytes) {
     parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
   }
   return btoa(parts.join(''));
-}
-
-/** The image a data URL holds; its type without parameters such as a character set. */
-export function dataUrlToBlob(text) {
-  const parts = splitDataUrl(String(text));
-  if (!parts.mime.startsWith('image/')) throw new Error('não é imagem');
-  return new Blob([bodyBytes(parts)], { type: parts.mime });
 }
 
 /** The blob as a Base64 data URL, its type kept whole. */
@@ -141,21 +107,11 @@ export async function buildAvatarFile(project) {
   return JSON.stringify(file);
 }
 
-/**
- * An avatar file's project (an own avatar) and its images under fresh ids. `current`
- * holds the machine settings in effect, which the project takes over. Throws
- * AvatarFileError when the text is no avatar file this version can read.
- */
-export function parseAvatarFile(text, current) {
-  const steps = parseSteps(text, current);
-  let step = steps.next();
-  while (!step.done) step = steps.next();
-  return step.value;
-}
-
-// The import flow's parse: a file with many large images takes seconds to decode, so
-// the page gets its turn between images.
-async function parseAvatarFileYielding(text, current) {
+// The page's own parse, where no worker can run it (node): a file with many large
+// images takes seconds to decode, so the page gets its turn between images.
+async function parseAvatarFileYielding(source, current) {
+  const text = await avatarFileText(source, () => importAvatar(null));
+  if (text === null || text === undefined) return null;
   const steps = parseSteps(text, current);
   let since = performance.now();
   let step = steps.next();
@@ -169,63 +125,47 @@ async function parseAvatarFileYielding(text, current) {
   return step.value;
 }
 
-// The parse, pausing after each decoded image.
-function* parseSteps(text, current) {
-  let data;
+// The worker is named here so that the build packs it (assets/avatarFile.worker-<hash>.js).
+function createParseWorker() {
+  return new Worker(new URL('../avatarFile.worker.js', import.meta.url), { type: 'module' });
+}
+
+// The import's parse in a worker of its own: reading hundreds of megabytes as JSON and
+// decoding one large image are single steps that no yield could split, and they held
+// the page for seconds. The file is read there too: in the app the worker asks for it
+// (ASK_APP), in a plain browser it gets the chosen File. The images come back as
+// Blobs, whose bytes are not copied back to the page. Answers null when the user
+// cancelled the app's dialog. A worker that cannot start leaves it all to the page.
+function parseOffPage(source, current) {
+  if (typeof Worker !== 'function') return parseAvatarFileYielding(source, current);
+  let worker;
   try {
-    data = JSON.parse(text);
-  } catch {
-    throw new AvatarFileError('json');
+    worker = createParseWorker();
+  } catch (err) {
+    console.error('avatar file worker', err);
+    return parseAvatarFileYielding(source, current);
   }
-  if (data === null || typeof data !== 'object' || data.format !== FORMAT) throw new AvatarFileError('formato');
-  if (typeof data.version === 'number' && data.version > VERSION) throw new AvatarFileError('versao');
-
-  // A member that is not an image data URL is dropped without a word, with its uses.
-  const decoded = new Map();
-  if (data.images !== null && typeof data.images === 'object') {
-    for (const [id, value] of Object.entries(data.images)) {
-      if (typeof value !== 'string') continue;
+  return new Promise((resolve, reject) => {
+    worker.onmessage = ({ data }) => {
+      worker.terminate();
       try {
-        decoded.set(id, dataUrlToBlob(value));
-      } catch {
-        // not an image
+        resolve(parseAnswer(data));
+      } catch (err) {
+        reject(err);
       }
-      yield;
-    }
-  }
-
-  const project = normalizeProject({
-    template: 'custom',
-    rig: data.rig,
-    expressions: data.expressions,
-    active: data.active,
-    settings: data.settings,
+    };
+    worker.onmessageerror = () => {
+      worker.terminate();
+      reject(new Error('resposta ilegível do leitor de avatar'));
+    };
+    worker.onerror = (event) => {
+      event.preventDefault?.();
+      worker.terminate();
+      console.error('avatar file worker', event.message ?? event);
+      parseAvatarFileYielding(source, current).then(resolve, reject);
+    };
+    worker.postMessage({ source, current });
   });
-  // Stored projects keep what they hold; a file from elsewhere is brought into what
-  // the controls can show and change.
-  fitSettingsToControls(project.settings);
-  const machine = normalizeSettings(current);
-  project.settings.source = machine.source;
-  project.settings.micId = machine.micId;
-  project.settings.input.enabled = false;
-  project.settings.stageWindow = { ...machine.stageWindow };
-
-  for (const expression of project.expressions) {
-    for (const slot of SLOT_KEYS) expression.layers[slot] = expression.layers[slot].filter((id) => decoded.has(id));
-  }
-  const used = imagesUsed(project);
-  const fresh = new Map();
-  const images = new Map();
-  for (const [id, blob] of decoded) {
-    if (!used.has(id)) continue;
-    const next = newId();
-    fresh.set(id, next);
-    images.set(next, blob);
-  }
-  for (const expression of project.expressions) {
-    for (const slot of SLOT_KEYS) expression.layers[slot] = expression.layers[slot].map((id) => fresh.get(id));
-  }
-  return { project, images };
 }
 
 // ---- the library tab's buttons ----
@@ -291,7 +231,8 @@ export async function importAvatarFromFile() {
 async function importNow() {
   let text;
   try {
-    text = await importAvatar(inApp() ? null : $('#importFile'));
+    // In the app the parse's worker opens the dialog itself (see parseOffPage).
+    text = inApp() && typeof Worker === 'function' ? ASK_APP : await importAvatar(inApp() ? null : $('#importFile'));
   } catch (err) {
     showToast(TEXT.openFailed + messageOf(err));
     return;
@@ -300,11 +241,13 @@ async function importNow() {
 
   let parsed;
   try {
-    parsed = await parseAvatarFileYielding(text, currentSettings());
+    parsed = await parseOffPage(text, currentSettings());
   } catch (err) {
-    showToast(err instanceof AvatarFileError && err.message === 'versao' ? TEXT.newer : TEXT.notAvatar);
+    if (err instanceof AvatarFileReadError) showToast(TEXT.openFailed + messageOf(err));
+    else showToast(err instanceof AvatarFileError && err.message === 'versao' ? TEXT.newer : TEXT.notAvatar);
     return;
   }
+  if (parsed === null) return; // the app's dialog was cancelled
 
   // From here the project in use is saved and then replaced: image adds wait.
   const layers = await engine();

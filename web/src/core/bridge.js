@@ -103,7 +103,11 @@ export function onStageState(callback) {
   }, 400);
 }
 
-/** The chosen avatar file's text, or null when the user cancelled. */
+/**
+ * The chosen avatar file, or null when the user cancelled: its text in the app; in a
+ * plain browser the chosen File itself, which the import reads in its worker (read
+ * here, hundreds of megabytes of text held the page for seconds).
+ */
 export async function importAvatar(fileInput) {
   if (inApp()) return invoke('import_avatar');
   return new Promise((resolve, reject) => {
@@ -113,12 +117,25 @@ export async function importAvatar(fileInput) {
       const file = fileInput.files && fileInput.files[0];
       fileInput.value = ''; // the same file can be chosen again
       if (!file) resolve(null);
-      else file.text().then(resolve, reject);
+      else resolve(file);
     };
     fileInput.addEventListener('change', answer);
     fileInput.addEventListener('cancel', answer);
     fileInput.click();
   });
+}
+
+/**
+ * `import_avatar` asked for over the IPC scheme, as the import's worker does: the
+ * file's text, or null when the user cancelled; fails with the command's error text.
+ * The answer is read and parsed where this runs: handed to the page as one string, a
+ * file of hundreds of megabytes held the page's thread for seconds.
+ */
+export async function importAvatarOverIpc() {
+  const res = await fetch('ipc://localhost/import_avatar', { method: 'POST' });
+  const text = await res.text();
+  if (!res.ok) throw text;
+  return text === '' ? null : JSON.parse(text);
 }
 
 /** {status: "saved", path} or {status: "cancelled"}; a plain browser only knows "saved". */
