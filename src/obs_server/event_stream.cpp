@@ -56,11 +56,12 @@ void StreamWaker::add(std::weak_ptr<EventStream> stream) {
 class EventStream : public std::enable_shared_from_this<EventStream> {
 public:
     EventStream(std::shared_ptr<const ServerContext> ctx, beast::tcp_stream stream, Connections::Slot slot,
-                unsigned version, bool cors)
+                Connections::StreamSlot stream_slot, unsigned version, bool cors)
         : ctx_(std::move(ctx)),
           guard_(ctx_->hub),
           rx_(ctx_->hub->subscribe()),
           slot_(std::move(slot)),
+          stream_slot_(std::move(stream_slot)),
           stream_(std::move(stream)),
           timer_(stream_.get_executor()),
           write_deadline_(stream_.get_executor()),
@@ -279,6 +280,7 @@ private:
     ClientGuard guard_;  // counted from the moment the stream starts until it is released
     HubReceiver rx_;
     Connections::Slot slot_;
+    Connections::StreamSlot stream_slot_;
     beast::tcp_stream stream_;
     net::steady_timer timer_;
     net::steady_timer write_deadline_;
@@ -331,8 +333,10 @@ void StreamWaker::notify() {
 }
 
 void start_event_stream(std::shared_ptr<const ServerContext> ctx, beast::tcp_stream stream, Connections::Slot slot,
-                        unsigned version, bool cors) {
-    std::make_shared<EventStream>(std::move(ctx), std::move(stream), std::move(slot), version, cors)->start();
+                        Connections::StreamSlot stream_slot, unsigned version, bool cors) {
+    std::make_shared<EventStream>(std::move(ctx), std::move(stream), std::move(slot), std::move(stream_slot), version,
+                                  cors)
+        ->start();
 }
 
 }  // namespace vz::obs::detail

@@ -29,7 +29,7 @@ void append_event(std::string& out, std::string_view name, std::string_view data
 
 // Takes over a connection whose request asked for the stream, and starts it.
 void start_event_stream(std::shared_ptr<const ServerContext> ctx, beast::tcp_stream stream, Connections::Slot slot,
-                        unsigned version, bool cors);
+                        Connections::StreamSlot stream_slot, unsigned version, bool cors);
 
 // Wakes the event streams that wait for hub messages. The publishing thread (the caller
 // of a command) claims each waiting stream (a stream that is still writing costs it one

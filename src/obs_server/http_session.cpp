@@ -1,7 +1,9 @@
 #include "obs_server/http_session.h"
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 
@@ -49,12 +51,16 @@ Response make_response(http::status status, const Request& req) {
 
 void set_body(Response& res, std::string_view text) { res.body().assign(text.begin(), text.end()); }
 
-}  // namespace
+SharedResponse make_shared_response(const Request& req, std::shared_ptr<const void> owner,
+                                    std::span<const std::uint8_t> bytes) {
+    SharedResponse res{http::status::ok, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set("x-content-type-options", "nosniff");
+    res.body() = {std::move(owner), bytes.data(), bytes.size()};
+    return res;
+}
 
-struct AssetAnswer {
-    AssetResponse res;
-    std::shared_ptr<const void> keep;  // what the body points into
-};
+}  // namespace
 
 namespace {
 
@@ -83,7 +89,7 @@ public:
 
     // A client that takes Brotli gets the packed bytes as they are; any other the bytes
     // decompressed once and kept.
-    std::optional<AssetAnswer> embedded(std::string_view path) const {
+    std::optional<SharedResponse> embedded(std::string_view path) const {
         if (!ctx_.options.assets) return std::nullopt;
         auto at = fw::locate_embedded_asset(*ctx_.options.assets, path);
         if (!at) return std::nullopt;
@@ -93,22 +99,16 @@ public:
         } catch (const std::exception&) {
             return std::nullopt;  // a damaged entry fails this request only
         }
-        AssetAnswer a;
-        a.res = AssetResponse{http::status::ok, req_.version()};
-        a.res.keep_alive(req_.keep_alive());
-        a.res.set("x-content-type-options", "nosniff");
-        a.res.set(http::field::content_type, valid_header_value(cached->mime) ? cached->mime : "application/octet-stream");
-        if (cached->page) a.res.set("content-security-policy", ctx_.page_csp);
-        a.res.set(http::field::vary, "Accept-Encoding");
-        if (accepts_brotli(req_[http::field::accept_encoding])) {
-            a.res.set(http::field::content_encoding, "br");
-            a.res.body() = {at->entry->compressed.data(), at->entry->compressed.size()};  // the table outlives the server
-        } else {
-            a.res.body() = {cached->bytes->data(), cached->bytes->size()};
-        }
-        a.keep = std::move(cached);
-        add_obs_headers(a.res);
-        return a;
+        const bool brotli = accepts_brotli(req_[http::field::accept_encoding]);
+        // The packed bytes belong to the table, which outlives the server.
+        SharedResponse res = brotli ? make_shared_response(req_, nullptr, at->entry->compressed)
+                                    : make_shared_response(req_, cached, *cached->bytes);
+        res.set(http::field::content_type, valid_header_value(cached->mime) ? cached->mime : "application/octet-stream");
+        if (cached->page) res.set("content-security-policy", ctx_.page_csp);
+        res.set(http::field::vary, "Accept-Encoding");
+        if (brotli) res.set(http::field::content_encoding, "br");
+        add_obs_headers(res);
+        return res;
     }
 
     Response invalid_url(std::string_view capture) const {
@@ -153,17 +153,33 @@ public:
         return res;
     }
 
-    Response image(const std::string& id) const {
+    // The stored bytes themselves, shared with the hub: a slow reader holds a reference
+    // to the image, never a copy of it.
+    std::optional<SharedResponse> image(const std::string& id) const {
         auto img = ctx_.hub->image(id);
-        if (!img) {
-            Response res = make_response(http::status::not_found, req_);
-            add_obs_headers(res);
-            return res;
-        }
-        Response res = make_response(http::status::ok, req_);
-        res.set(http::field::content_type, valid_header_value(img->mime) ? img->mime : "application/octet-stream");
+        if (!img) return std::nullopt;
+        const std::vector<std::uint8_t>& bytes = *img->bytes;
+        SharedResponse res = make_shared_response(req_, std::move(img->bytes), bytes);
+        // A type that could not go out as a header would leave the request unanswered.
+        const bool usable = img->mime.size() <= kMaxImageTypeLength && valid_header_value(img->mime);
+        res.set(http::field::content_type, usable ? img->mime : "application/octet-stream");
         res.set("content-security-policy", kImageCsp);
-        res.body().assign(img->bytes->begin(), img->bytes->end());
+        add_obs_headers(res);
+        return res;
+    }
+
+    // Streams hold their share of the connections: the newcomer is turned away and its
+    // connection closed, leaving the rest for ordinary requests.
+    Response too_many_streams() const {
+        Response res = make_response(http::status::service_unavailable, req_);
+        res.keep_alive(false);
+        res.set(http::field::retry_after, "5");
+        add_obs_headers(res);
+        return res;
+    }
+
+    Response image_missing() const {
+        Response res = make_response(http::status::not_found, req_);
         add_obs_headers(res);
         return res;
     }
@@ -206,7 +222,7 @@ void HttpSession::read() {
 
 void HttpSession::handle(Request req) {
     serializer_.reset();
-    asset_serializer_.reset();
+    shared_serializer_.reset();
     const bool head = req.method() == http::verb::head;
     Responder r(*ctx_, req);
 
@@ -232,20 +248,26 @@ void HttpSession::handle(Request req) {
     switch (m.route) {
         case Route::Root: return send(r.root(), head);
         case Route::Obs:
-            if (auto a = r.embedded("obs.html")) return send_asset(std::move(*a), head);
+            if (auto a = r.embedded("obs.html")) return send_shared(std::move(*a), head);
             return send(r.obs_page_missing(), head);
         // `capture` is still percent-encoded: the asset lookup decodes it, so it is decoded once.
         case Route::Asset:
-            if (auto a = r.embedded("assets/" + std::string(m.capture))) return send_asset(std::move(*a), head);
+            if (auto a = r.embedded("assets/" + std::string(m.capture))) return send_shared(std::move(*a), head);
             return send(r.asset_missing(), head);
         case Route::Project: return send(r.project(), head);
-        case Route::Image: return send(r.image(decoded), head);
+        case Route::Image:
+            if (auto a = r.image(decoded)) return send_shared(std::move(*a), head);
+            return send(r.image_missing(), head);
         case Route::Events:
             if (head) return send_events_head(req, r.cors());
-            // The stream keeps its own write deadline; the socket's own must not end it.
-            stream_.expires_never();
-            start_event_stream(ctx_, std::move(stream_), std::move(slot_), req.version(), r.cors());
-            return;  // the connection belongs to the stream now
+            if (auto stream_slot = Connections::take_stream(ctx_->connections)) {
+                // The stream keeps its own write deadline; the socket's own must not end it.
+                stream_.expires_never();
+                start_event_stream(ctx_, std::move(stream_), std::move(slot_), std::move(stream_slot), req.version(),
+                                   r.cors());
+                return;  // the connection belongs to the stream now
+            }
+            return send(r.too_many_streams(), head);
         case Route::None: break;
     }
 }
@@ -267,12 +289,11 @@ void HttpSession::send(Response res, bool head) {
     write_message(response_, serializer_, head);
 }
 
-void HttpSession::send_asset(AssetAnswer answer, bool head) {
-    asset_response_ = std::move(answer.res);
-    asset_keep_ = std::move(answer.keep);
-    asset_response_.prepare_payload();
-    keep_alive_ = asset_response_.keep_alive();
-    write_message(asset_response_, asset_serializer_, head);
+void HttpSession::send_shared(SharedResponse res, bool head) {
+    shared_response_ = std::move(res);
+    shared_response_.prepare_payload();
+    keep_alive_ = shared_response_.keep_alive();
+    write_message(shared_response_, shared_serializer_, head);
 }
 
 void HttpSession::send_events_head(const Request& req, bool cors) {
@@ -284,9 +305,11 @@ void HttpSession::send_events_head(const Request& req, bool cors) {
 
 void HttpSession::after_write(beast::error_code ec) {
     serializer_.reset();
-    asset_serializer_.reset();
+    shared_serializer_.reset();
     head_serializer_.reset();
-    asset_keep_.reset();
+    // What an answer shares (an image the page may since have replaced) is let go now,
+    // not when the next answer takes its place.
+    shared_response_ = {};
     if (ec) return close(false);
     if (!keep_alive_) return close(true);
     read();

@@ -9,19 +9,19 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/http/span_body.hpp>
 
 #include "obs_server/connections.h"
 #include "obs_server/server_context.h"
+#include "obs_server/shared_bytes_body.h"
 
 namespace vz::obs::detail {
 
 using Request = http::request<http::string_body>;
+// Short answers made for the request (texts, the project).
 using Response = http::response<http::vector_body<std::uint8_t>>;
-// Asset answers point into the packed table or the cache; the session keeps them alive.
-using AssetResponse = http::response<http::span_body<const std::uint8_t>>;
-
-struct AssetAnswer;
+// Answers with bytes the server already holds (assets, stored images): the body shares
+// them, so any number of answers on their way cost no copy.
+using SharedResponse = http::response<SharedBytesBody>;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
@@ -40,7 +40,7 @@ private:
     void read();
     void handle(Request req);
     void send(Response res, bool head);
-    void send_asset(AssetAnswer answer, bool head);
+    void send_shared(SharedResponse res, bool head);
     template <class Message, class Serializer>
     void write_message(Message& msg, std::optional<Serializer>& serializer, bool head);
     void send_events_head(const Request& req, bool cors);
@@ -57,9 +57,8 @@ private:
     bool keep_alive_ = false;
     Response response_;
     std::optional<http::response_serializer<http::vector_body<std::uint8_t>>> serializer_;
-    AssetResponse asset_response_;
-    std::shared_ptr<const void> asset_keep_;
-    std::optional<http::response_serializer<http::span_body<const std::uint8_t>>> asset_serializer_;
+    SharedResponse shared_response_;
+    std::optional<http::response_serializer<SharedBytesBody>> shared_serializer_;
     http::response<http::empty_body> head_response_;
     std::optional<http::response_serializer<http::empty_body>> head_serializer_;
 };

@@ -69,6 +69,11 @@ std::size_t connection_cap_for(std::size_t descriptor_limit) {
     return std::max<std::size_t>(16, descriptor_limit - reserve);
 }
 
+std::size_t event_stream_cap_for(std::size_t connection_cap) {
+    if (connection_cap < 2) return connection_cap;
+    return connection_cap - std::max<std::size_t>(1, connection_cap / 4);
+}
+
 std::string http_page_csp(std::string_view page_csp) {
     std::string out;
     std::size_t start = 0;
@@ -164,7 +169,8 @@ std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOpt
         rlimit lim{};
         cap = connection_cap_for(::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<std::size_t>(lim.rlim_cur) : 1024);
     }
-    ctx->connections = std::make_shared<Connections>(cap);
+    const std::size_t stream_cap = options.max_event_streams ? options.max_event_streams : event_stream_cap_for(cap);
+    ctx->connections = std::make_shared<Connections>(cap, stream_cap);
     ctx->page_csp = http_page_csp(options.page_csp);
     ctx->hub = std::move(hub);
     ctx->waker = std::make_shared<StreamWaker>(ctx->hub, *options.io);
