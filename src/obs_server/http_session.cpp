@@ -60,10 +60,6 @@ SharedResponse make_shared_response(const Request& req, std::shared_ptr<const vo
     return res;
 }
 
-}  // namespace
-
-namespace {
-
 class Responder {
 public:
     Responder(const ServerContext& ctx, const Request& req) : ctx_(ctx), req_(req) {
@@ -168,12 +164,15 @@ public:
         return res;
     }
 
-    // Streams hold their share of the connections: the newcomer is turned away and its
-    // connection closed, leaving the rest for ordinary requests.
+    // Streams hold their share of the connections: the newcomer gets a stream that ends
+    // at once and its connection closes, leaving the rest for ordinary requests. The
+    // stream's one field tells the page's EventSource to come back in 5 s; an error
+    // status would end its reconnecting for good.
     Response too_many_streams() const {
-        Response res = make_response(http::status::service_unavailable, req_);
+        Response res = make_response(http::status::ok, req_);
         res.keep_alive(false);
-        res.set(http::field::retry_after, "5");
+        res.set(http::field::content_type, "text/event-stream");
+        set_body(res, "retry: 5000\n\n");
         add_obs_headers(res);
         return res;
     }

@@ -996,12 +996,14 @@ TEST(ObsServer, StreamsLeaveRoomForThePageAtAHardLimitOf1024Descriptors) {
         ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
         streams.push_back(fd);
     }
-    // Every stream has been taken or turned away before the page comes.
+    // Every stream has been taken or turned away before the page comes: a stream begins
+    // with its "project" event, one turned away says when to come back.
     int streaming = 0, refused = 0;
     for (int fd : streams) {
         std::string head;
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        while (head.find("event: project") == std::string::npos && head.find("retry: ") == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 1000) <= 0) continue;
             char buf[4096];
@@ -1009,7 +1011,7 @@ TEST(ObsServer, StreamsLeaveRoomForThePageAtAHardLimitOf1024Descriptors) {
             if (n <= 0) break;
             head.append(buf, static_cast<std::size_t>(n));
         }
-        if (head.starts_with("HTTP/1.1 200")) ++streaming;
+        if (head.find("event: project") != std::string::npos) ++streaming;
         else ++refused;
     }
     EXPECT_GT(streaming, 100);
@@ -1044,10 +1046,16 @@ TEST(ObsServer, StreamsBeyondTheirShareAreTurnedAwayUntilOneCloses) {
     auto first = std::make_unique<EventClient>(h.port);
     EventClient second(h.port);
     ASSERT_TRUE(h.wait_clients(2));
+    // A stream that ends at once and asks the page to come back later (an error status
+    // would stop its EventSource from reconnecting).
     auto turned_away = request(h.port, "GET", "/api/events");
-    EXPECT_EQ(turned_away.status, 503);
-    EXPECT_EQ(turned_away.get("retry-after"), "5");
+    EXPECT_EQ(turned_away.status, 200);
+    EXPECT_EQ(turned_away.get("content-type"), "text/event-stream");
     EXPECT_EQ(turned_away.get("cache-control"), "no-store");
+    EXPECT_EQ(turned_away.body, "retry: 5000\n\n");
+    Client late(h.port);
+    late.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\n\r\n");
+    EXPECT_TRUE(closed_by_server(late.fd(), 20s)) << "the connection of a stream turned away is closed";
     EXPECT_EQ(h.hub->clients.load(), 2u);
     EXPECT_EQ(request(h.port, "GET", "/api/project").status, 200);
     // A page that goes makes room for the next.
