@@ -531,14 +531,21 @@ TEST(ObsServer, EventStreamBytesAndKeepAlive) {
     EXPECT_EQ(page.take(project.size()), project);
     ASSERT_TRUE(h.wait_clients(1));
 
+    // On a busy machine a keep-alive may come between the events: only the events count.
+    const auto events_until = [&page](const std::string& marker) {
+        std::string got = page.take_until(marker);
+        for (std::size_t at; (at = got.find(":\n\n")) != std::string::npos;) got.erase(at, 3);
+        return got;
+    };
+    // No keep-alive can follow the events sooner than an interval after this.
+    const auto before = std::chrono::steady_clock::now();
     auto answer = h.commands.call(vz::obs::obs_levels, "obs_levels", Json{{"level", 0.12345}, {"centroid", 0.5}});
     ASSERT_TRUE(answer.ok);
     h.commands.call(vz::obs::obs_set_project, "obs_set_project", Json{{"project", "null"}});
     const std::string levels = "event: levels\ndata: 0.123,0.500\n\n";
-    EXPECT_EQ(page.take(levels.size() + project.size()), levels + project);
+    EXPECT_EQ(events_until(project), levels + project);
 
     // Silence: only keep-alive comments, each after a quiet interval.
-    auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(page.take(3), ":\n\n");
     EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
     EXPECT_EQ(page.take(3), ":\n\n");
@@ -546,7 +553,7 @@ TEST(ObsServer, EventStreamBytesAndKeepAlive) {
     // A data text with line breaks goes out as one data field per line.
     h.hub->broadcast(vz::obs::kEventInput, "a\nb");
     const std::string input = "event: input\ndata: a\ndata: b\n\n";
-    EXPECT_EQ(page.take(input.size()), input);
+    EXPECT_EQ(events_until(input), input);
 }
 
 TEST(ObsServer, EventStreamCarriesTheDevOriginOnlyAndRefusesForeignHosts) {
@@ -625,14 +632,14 @@ TEST(ObsServer, ASlowPageStillGetsTheNewestStateOfEachEventItMissed) {
     ASSERT_EQ(slow.take(24), "event: project\ndata: 1\n\n");
     ASSERT_TRUE(h.wait_clients(1));
 
-    // The page reads nothing while far more than the socket buffers hold goes out (the
-    // stream's write waits from then on), then a new project and the pose that ends camera
-    // mode, and far more levels than the channel holds follow them. A stream that keeps
-    // up skips along and writes only what its sends take in the meantime: the first part
-    // must last long enough for that to outgrow the buffers (the sender's grow to 4 MiB),
-    // or the stream may still be reading when its last message is published.
+    // The page reads nothing while more than the socket buffers can hold (at most 4 MiB)
+    // goes out, in fewer messages than the channel holds: the stream cannot get past them
+    // without its write waiting (a flood of small messages let a stream that skipped
+    // along keep up on a busy machine). Then a new project and the pose that ends camera
+    // mode, and far more levels than the channel holds after them.
+    const std::string fill(64 * 1024, 'f');
+    for (int i = 0; i < 200; ++i) h.hub->broadcast(vz::obs::kEventLevels, fill);
     const std::string pad(1000, 'x');
-    for (int i = 0; i < 100000; ++i) h.hub->broadcast(vz::obs::kEventLevels, "a" + std::to_string(i) + pad);
     h.hub->broadcast(vz::obs::kEventCamera, "turned");
     h.hub->broadcast(vz::obs::kEventProject, "2");
     h.hub->broadcast(vz::obs::kEventCamera, "neutral");
@@ -641,7 +648,7 @@ TEST(ObsServer, ASlowPageStillGetsTheNewestStateOfEachEventItMissed) {
 
     const std::string all = slow.take_until("event: input\ndata: end\n\n");
     ASSERT_TRUE(all.ends_with("event: input\ndata: end\n\n"));
-    EXPECT_EQ(all.find("data: a99999"), std::string::npos) << "the page did fall behind";
+    EXPECT_EQ(all.find("data: b0x"), std::string::npos) << "the page did fall behind past the states";
     EXPECT_NE(all.find("event: project\ndata: 2\n\n"), std::string::npos) << "the new project";
     const auto neutral = all.find("event: camera\ndata: neutral\n\n");
     ASSERT_NE(neutral, std::string::npos) << "the pose that ended camera mode";
