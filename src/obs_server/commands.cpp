@@ -59,11 +59,12 @@ bool usable_image_id(std::string_view id) {
 
 std::string image_mime_from_header(const std::optional<std::string>& header) {
     // The type is sent back as a response header: only "image/" and one token, no
-    // parameters, blanks or control characters that could add to what the browser reads.
+    // parameters, blanks or control characters that could add to what the browser reads,
+    // and no longer than any real type (a huge one could not be sent back at all).
     auto token_char = [](unsigned char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     };
-    if (header && header->size() > 6 && header->starts_with("image/") &&
+    if (header && header->size() > 6 && header->size() <= kMaxImageTypeLength && header->starts_with("image/") &&
         std::all_of(header->begin() + 6, header->end(), [&](char c) { return token_char(static_cast<unsigned char>(c)); })) {
         return *header;
     }

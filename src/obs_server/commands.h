@@ -41,7 +41,8 @@ std::unordered_set<std::string> collect_referenced_image_ids(std::string_view pr
 // 1 to 64 bytes, each visible ASCII or a tab.
 bool usable_image_id(std::string_view id);
 // The "x-mime" header when it is exactly "image/" and one token (no parameters, blanks
-// or control characters), else "application/octet-stream".
+// or control characters) of at most kMaxImageTypeLength bytes in all, else
+// "application/octet-stream".
 std::string image_mime_from_header(const std::optional<std::string>& header);
 
 // "level,centroid" with three decimals each, independent of the process locale.

@@ -1,6 +1,7 @@
 #include "obs_server/hub.h"
 
 #include <mutex>
+#include <utility>
 
 namespace vz::obs {
 
@@ -32,12 +33,22 @@ void ObsHub::broadcast(std::string_view event, std::string data) {
 }
 
 std::vector<HubMessage> ObsHub::missed_states(std::uint64_t from, std::uint64_t to) const {
+    // In the order they were published, as a page that kept up got them: a pose sent
+    // before a project change must not reach a slow page after it.
+    std::array<std::pair<std::uint64_t, std::size_t>, kEventNames.size()> found;
+    std::size_t count = 0;
     std::vector<HubMessage> out;
     std::lock_guard lock(publish_mutex_);
     for (std::size_t i = 0; i < kEventNames.size(); ++i) {
         const auto& last = last_sent_[i];
-        if (last.number && *last.number >= from && *last.number < to) out.push_back({kEventNames[i], last.data});
+        if (!last.number || *last.number < from || *last.number >= to) continue;
+        // Four events at most: each goes in at its place among those found so far.
+        std::size_t at = count++;
+        for (; at > 0 && found[at - 1].first > *last.number; --at) found[at] = found[at - 1];
+        found[at] = {*last.number, i};
     }
+    out.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) out.push_back({kEventNames[found[k].second], last_sent_[found[k].second].data});
     return out;
 }
 

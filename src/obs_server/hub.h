@@ -33,6 +33,10 @@ struct HubMessage {
     std::string data;
 };
 
+// The longest type an image is stored and served with: far beyond any real image type,
+// and well within what a response header may carry.
+inline constexpr std::size_t kMaxImageTypeLength = 127;
+
 struct StoredImage {
     std::string mime;
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
@@ -58,7 +62,7 @@ public:
     HubReceiver subscribe();
     // For a stream that fell behind and missed the messages numbered [from, to): the
     // newest message of each event among them that no later message of that event
-    // replaces. Every event is a state (the project to load, the level, the pose, the
+    // replaces, in the order they were published. Every event is a state (the project to load, the level, the pose, the
     // keys held), so a page that gets these and then reads on from `to` is up to date;
     // without them a pose that ended camera mode or a project change could be lost.
     std::vector<HubMessage> missed_states(std::uint64_t from, std::uint64_t to) const;

@@ -33,6 +33,9 @@ struct ServerOptions {
     // Open connections, event streams included. 0: from the descriptor limit at start.
     // At the cap the connection that has waited longest for a request is closed.
     std::size_t max_connections = 0;
+    // Open event streams, at most; 0: from the connection cap (event_stream_cap_for). The
+    // connections streams cannot take stay for the page, its scripts, project and images.
+    std::size_t max_event_streams = 0;
     // Decompressed assets are kept after their first request. Off, every request
     // decompresses again (the benchmark's baseline).
     bool cache_assets = true;
@@ -66,6 +69,9 @@ std::size_t raise_descriptor_limit(std::size_t ceiling = 4096);
 
 // The connection cap for a soft descriptor limit: room is left for the rest of the program.
 std::size_t connection_cap_for(std::size_t descriptor_limit);
+// The most event streams for a connection cap: a quarter of the connections (at least
+// one) stay for ordinary requests, so pages left open cannot lock the page out.
+std::size_t event_stream_cap_for(std::size_t connection_cap);
 
 // The pages' policy as sent over HTTP: the sources that exist only inside the app's
 // own web views (the command scheme) go; 'self' is the server's origin.

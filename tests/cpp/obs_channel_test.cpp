@@ -167,3 +167,22 @@ TEST(ObsHub, StartsEmptyAndPublishesOnlyWhileAClientIsCounted) {
     EXPECT_EQ(r.value->event.data(), vz::obs::kEventInput.data());
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
 }
+
+TEST(ObsHub, MissedStatesComeInTheOrderTheyWerePublished) {
+    vz::obs::ObsHub hub;
+    vz::obs::ClientGuard page(std::shared_ptr<vz::obs::ObsHub>(&hub, [](vz::obs::ObsHub*) {}));
+    auto rx = hub.subscribe();
+    const std::uint64_t from = rx.position();
+    // A pose, then a project change, then levels and keys; each event's newest counts.
+    hub.broadcast(vz::obs::kEventCamera, "old pose");
+    hub.broadcast(vz::obs::kEventInput, "keys");
+    hub.broadcast(vz::obs::kEventCamera, "pose");
+    hub.broadcast(vz::obs::kEventProject, "1");
+    hub.broadcast(vz::obs::kEventLevels, "0.1,0.2");
+    auto missed = hub.missed_states(from, from + 5);
+    std::vector<std::string> got;
+    for (const auto& m : missed) got.push_back(std::string(m.event) + "=" + m.data);
+    EXPECT_EQ(got, (std::vector<std::string>{"input=keys", "camera=pose", "project=1", "levels=0.1,0.2"}));
+    // A state published after the range is not among them.
+    EXPECT_EQ(hub.missed_states(from, from + 3).size(), 2u);
+}

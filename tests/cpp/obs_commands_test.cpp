@@ -117,6 +117,10 @@ TEST(ObsCommands, PutImageChecksIdAndMime) {
         const char* stored_mime;
     };
     const std::string id64(64, 'i'), id65(65, 'i');
+    // A type is sent back as a response header: a longer one than any real image type
+    // falls back rather than being stored and then refused by the server.
+    const std::string mime127 = "image/" + std::string(121, 'x'), mime128 = mime127 + "x";
+    const std::string mime100k = "image/" + std::string(100 * 1024, 'x');
     const Case cases[] = {
         {"img1", "image/png", nullptr, "image/png"},
         {"img1", "image/svg+xml", nullptr, "image/svg+xml"},
@@ -134,6 +138,9 @@ TEST(ObsCommands, PutImageChecksIdAndMime) {
         {"img1", "", nullptr, "application/octet-stream"},
         {"img1", std::nullopt, nullptr, "application/octet-stream"},
         {"img1", "image/p\xC3\xA9", nullptr, "application/octet-stream"},
+        {"img1", mime127, nullptr, mime127.c_str()},
+        {"img1", mime128, nullptr, "application/octet-stream"},
+        {"img1", mime100k, nullptr, "application/octet-stream"},
         {id65, "image/png", "faltou o id da imagem", nullptr},
         {"", "image/png", "faltou o id da imagem", nullptr},
         {std::nullopt, "image/png", "faltou o id da imagem", nullptr},
@@ -141,7 +148,7 @@ TEST(ObsCommands, PutImageChecksIdAndMime) {
         {"line\nbreak", "image/png", "faltou o id da imagem", nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.id.value_or("<none>") + " / " + c.mime.value_or("<none>"));
+        SCOPED_TRACE(c.id.value_or("<none>") + " / " + c.mime.value_or("<none>").substr(0, 140));
         CommandBench b;
         std::map<std::string, std::string> headers;
         if (c.id) headers["x-id"] = *c.id;
@@ -156,7 +163,7 @@ TEST(ObsCommands, PutImageChecksIdAndMime) {
             EXPECT_EQ(answer.payload, "null");
             auto img = b.hub->image(*c.id);
             ASSERT_TRUE(img);
-            EXPECT_EQ(img->mime, c.stored_mime);
+            EXPECT_TRUE(img->mime == c.stored_mime) << img->mime.substr(0, 140);
             EXPECT_EQ(*img->bytes, (std::vector<std::uint8_t>{7, 8, 9}));
         }
     }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <random>
@@ -97,6 +98,7 @@ struct ServerHarness {
         std::chrono::milliseconds read_timeout = 30s;
         std::chrono::milliseconds write_timeout = 30s;
         std::size_t max_connections = 0;
+        std::size_t max_event_streams = 0;
     };
 
     explicit ServerHarness(Options o) {
@@ -117,6 +119,7 @@ struct ServerHarness {
         opts.read_timeout = o.read_timeout;
         opts.write_timeout = o.write_timeout;
         opts.max_connections = o.max_connections;
+        opts.max_event_streams = o.max_event_streams;
         opts.io = &runtime->io();
         return opts;
     }
@@ -419,6 +422,68 @@ TEST(ObsServer, HeadAnswersLikeGetWithoutABody) {
     EXPECT_EQ(h.hub->clients.load(), 0u);
 }
 
+TEST(ObsServer, SlowReadersOfALargeImageShareTheStoredBytes) {
+    ServerHarness h;
+    std::vector<std::uint8_t> bytes(8 * 1024 * 1024);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    h.hub->put_image("big", "image/png", bytes);
+    const auto stored = h.hub->image("big")->bytes;  // the hub's entry and this: two owners
+    ASSERT_EQ(stored.use_count(), 2);
+
+    // Readers that take almost nothing: each answer stays on its way, far larger than
+    // what the sockets hold. Each must hold the stored bytes, not a copy of its own.
+    constexpr int kReaders = 16;
+    const std::string get = "GET /api/img/big HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+    std::vector<std::unique_ptr<Client>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<Client>(h.port, /*rcvbuf=*/4096));
+        readers.back()->send(get + (i == 0 ? "Connection: close\r\n\r\n" : "\r\n"));
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (stored.use_count() < 2 + kReaders && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(stored.use_count(), 2 + kReaders) << "every answer in flight shares the one stored image";
+
+    // What a reader gets is the image itself.
+    std::string raw = readers[0]->read_all();
+    std::size_t body_at = 0;
+    const auto a = parse_head(raw, body_at);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.get("content-length"), std::to_string(bytes.size()));
+    ASSERT_EQ(raw.size() - body_at, bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const std::uint8_t*>(raw.data() + body_at)));
+
+    // The answers let go of it when their readers go.
+    readers.clear();
+    const auto released = std::chrono::steady_clock::now() + 20s;
+    while (stored.use_count() > 2 && std::chrono::steady_clock::now() < released) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(stored.use_count(), 2);
+}
+
+TEST(ObsServer, AStoredImageIsAlwaysServedWhateverItsType) {
+    ServerHarness h;
+    const std::string huge = "image/" + std::string(100 * 1024, 'x');
+    // Through the command, as the page sends it, and stored directly with a type the
+    // command would never keep.
+    auto put = h.commands.call(vz::obs::obs_put_image, "obs_put_image", vz::fw::Bytes{1, 2, 3},
+                               {{"x-id", "sent"}, {"x-mime", huge}});
+    ASSERT_TRUE(put.ok) << put.payload;
+    h.hub->put_image("stored", huge, {1, 2, 3});
+    h.hub->put_image("plain", "image/" + std::string(121, 'p'), {1, 2, 3});
+    const std::pair<const char*, std::string> cases[] = {
+        {"sent", "application/octet-stream"},
+        {"stored", "application/octet-stream"},
+        {"plain", "image/" + std::string(121, 'p')},
+    };
+    for (const auto& [id, type] : cases) {
+        SCOPED_TRACE(id);
+        auto a = request(h.port, "GET", std::string("/api/img/") + id);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.get("content-type"), type);
+        EXPECT_EQ(a.body, "\x01\x02\x03");
+    }
+}
+
 TEST(ObsServer, ObsPageWithoutEmbeddedPagesRedirectsToTheDevServerOrIsMissing) {
     {
         ServerHarness h({.with_assets = false, .dev_url = "http://localhost:1420"});
@@ -466,14 +531,21 @@ TEST(ObsServer, EventStreamBytesAndKeepAlive) {
     EXPECT_EQ(page.take(project.size()), project);
     ASSERT_TRUE(h.wait_clients(1));
 
+    // On a busy machine a keep-alive may come between the events: only the events count.
+    const auto events_until = [&page](const std::string& marker) {
+        std::string got = page.take_until(marker);
+        for (std::size_t at; (at = got.find(":\n\n")) != std::string::npos;) got.erase(at, 3);
+        return got;
+    };
+    // No keep-alive can follow the events sooner than an interval after this.
+    const auto before = std::chrono::steady_clock::now();
     auto answer = h.commands.call(vz::obs::obs_levels, "obs_levels", Json{{"level", 0.12345}, {"centroid", 0.5}});
     ASSERT_TRUE(answer.ok);
     h.commands.call(vz::obs::obs_set_project, "obs_set_project", Json{{"project", "null"}});
     const std::string levels = "event: levels\ndata: 0.123,0.500\n\n";
-    EXPECT_EQ(page.take(levels.size() + project.size()), levels + project);
+    EXPECT_EQ(events_until(project), levels + project);
 
     // Silence: only keep-alive comments, each after a quiet interval.
-    auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(page.take(3), ":\n\n");
     EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
     EXPECT_EQ(page.take(3), ":\n\n");
@@ -481,7 +553,7 @@ TEST(ObsServer, EventStreamBytesAndKeepAlive) {
     // A data text with line breaks goes out as one data field per line.
     h.hub->broadcast(vz::obs::kEventInput, "a\nb");
     const std::string input = "event: input\ndata: a\ndata: b\n\n";
-    EXPECT_EQ(page.take(input.size()), input);
+    EXPECT_EQ(events_until(input), input);
 }
 
 TEST(ObsServer, EventStreamCarriesTheDevOriginOnlyAndRefusesForeignHosts) {
@@ -560,14 +632,14 @@ TEST(ObsServer, ASlowPageStillGetsTheNewestStateOfEachEventItMissed) {
     ASSERT_EQ(slow.take(24), "event: project\ndata: 1\n\n");
     ASSERT_TRUE(h.wait_clients(1));
 
-    // The page reads nothing while far more than the socket buffers hold goes out (the
-    // stream's write waits from then on), then a new project and the pose that ends camera
-    // mode, and far more levels than the channel holds follow them. A stream that keeps
-    // up skips along and writes only what its sends take in the meantime: the first part
-    // must last long enough for that to outgrow the buffers (the sender's grow to 4 MiB),
-    // or the stream may still be reading when its last message is published.
+    // The page reads nothing while more than the socket buffers can hold (at most 4 MiB)
+    // goes out, in fewer messages than the channel holds: the stream cannot get past them
+    // without its write waiting (a flood of small messages let a stream that skipped
+    // along keep up on a busy machine). Then a new project and the pose that ends camera
+    // mode, and far more levels than the channel holds after them.
+    const std::string fill(64 * 1024, 'f');
+    for (int i = 0; i < 200; ++i) h.hub->broadcast(vz::obs::kEventLevels, fill);
     const std::string pad(1000, 'x');
-    for (int i = 0; i < 100000; ++i) h.hub->broadcast(vz::obs::kEventLevels, "a" + std::to_string(i) + pad);
     h.hub->broadcast(vz::obs::kEventCamera, "turned");
     h.hub->broadcast(vz::obs::kEventProject, "2");
     h.hub->broadcast(vz::obs::kEventCamera, "neutral");
@@ -576,13 +648,41 @@ TEST(ObsServer, ASlowPageStillGetsTheNewestStateOfEachEventItMissed) {
 
     const std::string all = slow.take_until("event: input\ndata: end\n\n");
     ASSERT_TRUE(all.ends_with("event: input\ndata: end\n\n"));
-    EXPECT_EQ(all.find("data: a99999"), std::string::npos) << "the page did fall behind";
+    EXPECT_EQ(all.find("data: b0x"), std::string::npos) << "the page did fall behind past the states";
     EXPECT_NE(all.find("event: project\ndata: 2\n\n"), std::string::npos) << "the new project";
     const auto neutral = all.find("event: camera\ndata: neutral\n\n");
     ASSERT_NE(neutral, std::string::npos) << "the pose that ended camera mode";
     const auto turned = all.find("event: camera\ndata: turned\n\n");
     EXPECT_TRUE(turned == std::string::npos || turned < neutral) << "an older pose never comes after the newest";
     EXPECT_NE(all.find("data: b4999"), std::string::npos) << "and the stream carries on";
+}
+
+TEST(ObsServer, ASlowPageGetsTheStatesItMissedInTheOrderTheyWerePublished) {
+    ServerHarness h;
+    EventClient slow(h.port, /*rcvbuf=*/4096);
+    ASSERT_EQ(slow.take(24), "event: project\ndata: 1\n\n");
+    ASSERT_TRUE(h.wait_clients(1));
+
+    // The page reads nothing while more than the socket buffers can hold (at most 4 MiB)
+    // goes out, in fewer messages than the channel holds: the stream cannot get past
+    // them without its write waiting. Then a pose and a project change, and more
+    // than the channel holds after them: the page misses them all. Catching up, it must
+    // apply the pose before it loads the new project, as a page that kept up did.
+    const std::string fill(64 * 1024, 'f');
+    for (int i = 0; i < 200; ++i) h.hub->broadcast(vz::obs::kEventLevels, fill);
+    h.hub->broadcast(vz::obs::kEventCamera, "pose");
+    h.hub->broadcast(vz::obs::kEventProject, "2");
+    for (int i = 0; i < 300; ++i) h.hub->broadcast(vz::obs::kEventLevels, "b" + std::to_string(i));
+    h.hub->broadcast(vz::obs::kEventInput, "end");
+
+    const std::string all = slow.take_until("event: input\ndata: end\n\n");
+    ASSERT_TRUE(all.ends_with("event: input\ndata: end\n\n"));
+    EXPECT_EQ(all.find("data: b0\n"), std::string::npos) << "the page did fall behind past the states";
+    const auto pose = all.find("event: camera\ndata: pose\n\n");
+    const auto project = all.find("event: project\ndata: 2\n\n");
+    ASSERT_NE(pose, std::string::npos);
+    ASSERT_NE(project, std::string::npos);
+    EXPECT_LT(pose, project) << "the pose was published before the project change";
 }
 
 TEST(ObsServer, NoStreamMissesTheLastEventOfABurst) {
@@ -752,55 +852,102 @@ TEST(ObsServer, AtTheCapTheOldestIdleConnectionsMakeRoom) {
     for (auto& p : pages) EXPECT_TRUE(p->take_until("data: still\n\n").ends_with("data: still\n\n"));
 }
 
-// The server in a process of its own with a hard limit of 1,024 descriptors, a common
-// desktop limit; the test holds 1,500 idle connections to it and asks for the project.
-TEST(ObsServer, AnswersARealRequestAtAHardLimitOf1024Descriptors) {
-    rlimit mine{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
-    if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max < 2000) GTEST_SKIP() << "the test needs 2,000 descriptors";
-    rlimit raised = mine;
-    raised.rlim_cur = mine.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(mine.rlim_max, 4096);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+namespace {
 
-    PortBlock ports;
-    ports.release_from(0);
-    int to_parent[2], to_child[2];
-    ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(to_parent[0]);
-        ::close(to_child[1]);
-        rlimit hard{1024, 1024};
-        if (::setrlimit(RLIMIT_NOFILE, &hard) != 0) ::_exit(2);
-        auto hub = std::make_shared<ObsHub>();
-        vz::fw::Runtime runtime(4);
-        vz::obs::ServerOptions opts;
-        opts.first_port = ports.base;
-        opts.last_port = ports.last();
-        opts.io = &runtime.io();
-        auto server = vz::obs::run_obs_server(hub, opts);  // the product's deadlines and cap
-        std::uint16_t port = server ? server->port() : 0;
-        if (::write(to_parent[1], &port, sizeof port) != sizeof port) ::_exit(3);
-        char byte;
-        while (::read(to_child[0], &byte, 1) > 0) {}  // until the test is done
-        ::_exit(0);
+// Raises this process's soft descriptor limit (towards 4,096) for a test that opens
+// thousands of connections; restores it afterwards.
+struct MoreDescriptors {
+    rlimit before{};
+    bool ok = false;
+    explicit MoreDescriptors(rlim_t need) {
+        if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return;
+        if (before.rlim_max != RLIM_INFINITY && before.rlim_max < need) return;
+        rlimit raised = before;
+        raised.rlim_cur = before.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(before.rlim_max, 4096);
+        raised.rlim_cur = std::max(raised.rlim_cur, before.rlim_cur);
+        ok = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
     }
-    ::close(to_parent[1]);
-    ::close(to_child[0]);
+    ~MoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &before); }
+};
+
+// The server in a process of its own under a hard descriptor limit, with the product's
+// deadlines; `max_connections` 0 takes the product's cap from the limit.
+class ServerProcess {
+public:
+    ServerProcess(rlim_t hard_limit, std::size_t max_connections) {
+        ports_.release_from(0);
+        int to_parent[2], to_child[2];
+        if (::pipe2(to_parent, O_CLOEXEC) != 0 || ::pipe2(to_child, O_CLOEXEC) != 0) return;
+        child_ = ::fork();
+        if (child_ < 0) return;
+        if (child_ == 0) {
+            ::close(to_parent[0]);
+            ::close(to_child[1]);
+            rlimit hard{hard_limit, hard_limit};
+            if (::setrlimit(RLIMIT_NOFILE, &hard) != 0) ::_exit(2);
+            auto hub = std::make_shared<ObsHub>();
+            const AssetTable assets = sample_assets();
+            vz::fw::Runtime runtime(4);
+            vz::obs::ServerOptions opts;
+            opts.first_port = ports_.base;
+            opts.last_port = ports_.last();
+            opts.assets = &assets;
+            opts.page_csp = kPageCsp;
+            opts.max_connections = max_connections;
+            opts.io = &runtime.io();
+            auto server = vz::obs::run_obs_server(hub, opts);
+            std::uint16_t port = server ? server->port() : 0;
+            if (::write(to_parent[1], &port, sizeof port) != sizeof port) ::_exit(3);
+            char byte;
+            while (::read(to_child[0], &byte, 1) > 0) {}  // until the test is done
+            ::_exit(0);
+        }
+        ::close(to_parent[1]);
+        ::close(to_child[0]);
+        to_child_ = to_child[1];
+        if (::read(to_parent[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) port = 0;
+        ::close(to_parent[0]);
+    }
+    // The child's exit status once it was told to end.
+    int stop() {
+        if (child_ <= 0) return -1;
+        ::close(to_child_);
+        int status = 0;
+        ::waitpid(child_, &status, 0);
+        child_ = 0;
+        return status;
+    }
+    ~ServerProcess() { stop(); }
+
     std::uint16_t port = 0;
-    ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-    ASSERT_NE(port, 0);
+
+private:
+    PortBlock ports_;
+    pid_t child_ = 0;
+    int to_child_ = -1;
+};
+
+bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace
+
+// A hard limit of 1,024 descriptors is a common desktop limit; the test holds 1,500 idle
+// connections to the server and asks for the project. The cap acts before the
+// descriptors run out.
+TEST(ObsServer, AnswersARealRequestAtAHardLimitOf1024Descriptors) {
+    MoreDescriptors mine(2000);
+    if (!mine.ok) GTEST_SKIP() << "the test needs 2,000 descriptors";
+    ServerProcess server(1024, 0);  // the product's cap
+    ASSERT_NE(server.port, 0);
 
     std::vector<int> idle;
     for (int i = 0; i < 1500; ++i) {
-        int fd = vz::test::connect_loopback(port);
+        int fd = vz::test::connect_loopback(server.port);
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }
     const auto asked = std::chrono::steady_clock::now();
-    auto a = request(port, "GET", "/api/project");
+    auto a = request(server.port, "GET", "/api/project");
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "null");
@@ -808,11 +955,85 @@ TEST(ObsServer, AnswersARealRequestAtAHardLimitOf1024Descriptors) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
     for (int fd : idle) ::close(fd);
-    ::close(to_child[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server process status " << status;
-    ::setrlimit(RLIMIT_NOFILE, &mine);
+    const int status = server.stop();
+    EXPECT_TRUE(exited_cleanly(status)) << "server process status " << status;
+}
+
+// With a cap above what the descriptors allow, accept runs out of descriptors first:
+// the idle connections must make room then, or nothing new is ever answered.
+TEST(ObsServer, OutOfDescriptorsBeforeTheCapIdleConnectionsMakeRoom) {
+    MoreDescriptors mine(2000);
+    if (!mine.ok) GTEST_SKIP() << "the test needs 2,000 descriptors";
+    ServerProcess server(256, /*max_connections=*/100000);
+    ASSERT_NE(server.port, 0);
+
+    // More than the server can hold, fewer than it holds plus its accept queue (128),
+    // so that every connection is made.
+    std::vector<int> idle;
+    for (int i = 0; i < 320; ++i) {
+        int fd = vz::test::connect_loopback(server.port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    auto a = request(server.port, "GET", "/api/project");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "null");
+    // The first idle connections were closed to make room.
+    EXPECT_TRUE(closed_by_server(idle[0], 20s));
+
+    for (int fd : idle) ::close(fd);
+    const int status = server.stop();
+    EXPECT_TRUE(exited_cleanly(status)) << "server process status " << status;
+}
+
+// Pages left open (or a program opening streams on purpose) must not take every
+// connection: the broadcast page and its project still load beside 1,000 streams at a
+// hard limit of 1,024.
+TEST(ObsServer, StreamsLeaveRoomForThePageAtAHardLimitOf1024Descriptors) {
+    MoreDescriptors mine(2000);
+    if (!mine.ok) GTEST_SKIP() << "the test needs 2,000 descriptors";
+    ServerProcess server(1024, 0);  // the product's cap
+    ASSERT_NE(server.port, 0);
+
+    const std::string ask = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) + "\r\n\r\n";
+    std::vector<int> streams;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = vz::test::connect_loopback(server.port);
+        ASSERT_GE(fd, 0) << "stream " << i;
+        ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        streams.push_back(fd);
+    }
+    // Every stream has been taken or turned away before the page comes: a stream begins
+    // with its "project" event, one turned away says when to come back.
+    int streaming = 0, refused = 0;
+    for (int fd : streams) {
+        std::string head;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (head.find("event: project") == std::string::npos && head.find("retry: ") == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char buf[4096];
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        if (head.find("event: project") != std::string::npos) ++streaming;
+        else ++refused;
+    }
+    EXPECT_GT(streaming, 100);
+    std::printf("[ figure ] of 1,000 event streams at a limit of 1,024: %d streaming, %d refused\n", streaming, refused);
+
+    auto obs = request(server.port, "GET", "/obs");
+    EXPECT_EQ(obs.status, 200);
+    EXPECT_EQ(obs.body, "<html>obs</html>");
+    auto project = request(server.port, "GET", "/api/project");
+    EXPECT_EQ(project.status, 200);
+    EXPECT_EQ(project.body, "null");
+
+    for (int fd : streams) ::close(fd);
+    const int status = server.stop();
+    EXPECT_TRUE(exited_cleanly(status)) << "server process status " << status;
 }
 
 TEST(ObsServer, ConnectionCapLeavesRoomForTheRestOfTheProgram) {
@@ -820,6 +1041,36 @@ TEST(ObsServer, ConnectionCapLeavesRoomForTheRestOfTheProgram) {
     EXPECT_EQ(vz::obs::connection_cap_for(4096), 3840u);
     EXPECT_EQ(vz::obs::connection_cap_for(64), 48u);
     EXPECT_GE(vz::obs::connection_cap_for(0), 16u);
+    // Streams never take the last quarter of the connections.
+    EXPECT_EQ(vz::obs::event_stream_cap_for(768), 576u);
+    EXPECT_EQ(vz::obs::event_stream_cap_for(3840), 2880u);
+    EXPECT_EQ(vz::obs::event_stream_cap_for(16), 12u);
+    EXPECT_EQ(vz::obs::event_stream_cap_for(3), 2u);
+}
+
+TEST(ObsServer, StreamsBeyondTheirShareAreTurnedAwayUntilOneCloses) {
+    ServerHarness h({.max_connections = 20, .max_event_streams = 2});
+    auto first = std::make_unique<EventClient>(h.port);
+    EventClient second(h.port);
+    ASSERT_TRUE(h.wait_clients(2));
+    // A stream that ends at once and asks the page to come back later (an error status
+    // would stop its EventSource from reconnecting).
+    auto turned_away = request(h.port, "GET", "/api/events");
+    EXPECT_EQ(turned_away.status, 200);
+    EXPECT_EQ(turned_away.get("content-type"), "text/event-stream");
+    EXPECT_EQ(turned_away.get("cache-control"), "no-store");
+    EXPECT_EQ(turned_away.body, "retry: 5000\n\n");
+    Client late(h.port);
+    late.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\n\r\n");
+    EXPECT_TRUE(closed_by_server(late.fd(), 20s)) << "the connection of a stream turned away is closed";
+    EXPECT_EQ(h.hub->clients.load(), 2u);
+    EXPECT_EQ(request(h.port, "GET", "/api/project").status, 200);
+    // A page that goes makes room for the next.
+    first.reset();
+    ASSERT_TRUE(h.wait_clients(1));
+    EventClient third(h.port);
+    EXPECT_EQ(third.head.status, 200);
+    EXPECT_TRUE(h.wait_clients(2));
 }
 
 // ---- the run time ---------------------------------------------------------------------
