@@ -32,3 +32,20 @@ export function windowPixels(display, id) {
     rgb: (x, y) => { const w = word(x, y); return [(w >>> 16) & 255, (w >>> 8) & 255, w & 255]; },
   };
 }
+
+/**
+ * Writes the pixels as a PNG, laid over magenta, so that what is transparent shows as
+ * magenta and anything left over in it stands out.
+ */
+export function savePng(px, file) {
+  const rgb = Buffer.alloc(px.width * px.height * 3);
+  for (let y = 0; y < px.height; y++) {
+    for (let x = 0; x < px.width; x++) {
+      const a = px.alpha(x, y) / 255;
+      const [r, g, b] = px.rgb(x, y);  // premultiplied
+      rgb.set([r + 255 * (1 - a), g, b + 255 * (1 - a)].map(Math.round), (y * px.width + x) * 3);
+    }
+  }
+  execFileSync('convert', ['-size', `${px.width}x${px.height}`, '-depth', '8', 'rgb:-', file], { input: rgb });
+  return file;
+}
