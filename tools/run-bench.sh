@@ -24,6 +24,7 @@ step "engine cost per frame" node bench/engine-bench.mjs
 step "head mesh in 2-D" node bench/mesh2d-bench.mjs
 step "voice to mouth" node bench/voice-bench.mjs
 step "camera" node bench/camera-bench.mjs
+step "stage window rendering" node bench/stage-render-bench.mjs
 if cmake --build "$build" --target obs_bench >/dev/null; then
   step "broadcast server" "$build/obs_bench" "$build/assets.bin"
   step "broadcast voice to mouth" node bench/broadcast-voice-bench.mjs

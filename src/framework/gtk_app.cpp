@@ -15,6 +15,7 @@
 
 #include "framework/assets.h"
 #include "framework/files.h"
+#include "framework/gtk_view_quirks.h"
 #include "framework/resources.h"
 #include "framework/window_grip.h"
 #include "framework/window_state.h"
@@ -166,10 +167,6 @@ public:
 
     // ---- life cycle ----------------------------------------------------------
     void init() {
-        if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) {
-            // Frames keep flowing while a window is unmapped (another desktop, minimised).
-            setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-        }
         // The web processes (they inherit this environment) collect their whole script
         // heap every time. With generations, pages that animate all day run only young
         // collections: the live heap is a few MiB, so the old generation never grows
@@ -205,35 +202,29 @@ public:
         webkit_web_context_register_uri_scheme(web_context_, kPageScheme, &GtkApp::on_page_request, this, nullptr);
         webkit_web_context_register_uri_scheme(web_context_, kIpcScheme, &GtkApp::on_ipc_request, this, nullptr);
 
-        settings_ = webkit_settings_new();
-        g_object_set(settings_, "enable-media-stream", TRUE, "enable-mediasource", TRUE, "enable-webaudio", TRUE,
-                     "enable-webgl", TRUE, "media-playback-requires-user-gesture", FALSE,
-                     "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
-                     FALSE, "enable-developer-extras", hooks.developer_extras ? TRUE : FALSE, nullptr);
-        if (hooks.mock_media) webkit_settings_set_enable_mock_capture_devices(settings_, TRUE);
-        // Timers keep their full rate in hidden and minimised windows. The camera
-        // worker's face tracker takes every frame through WebGL on an OffscreenCanvas,
-        // which WebKitGTK gives a worker only with AllowWebGLInWorkers on.
-        WebKitFeatureList* features = webkit_settings_get_all_features();
-        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-            WebKitFeature* f = webkit_feature_list_get(features, i);
-            const char* id = webkit_feature_get_identifier(f);
-            if (g_strcmp0(id, "HiddenPageDOMTimerThrottling") == 0)
-                webkit_settings_set_feature_enabled(settings_, f, FALSE);
-            else if (g_strcmp0(id, "AllowWebGLInWorkers") == 0)
-                webkit_settings_set_feature_enabled(settings_, f, TRUE);
-        }
-        webkit_feature_list_unref(features);
-
         // End-to-end tests add a script of their own to every page and read what it
         // logs on standard output.
+        bool console_to_stdout = false;
         if (!hooks.page_script_file.empty()) {
             gchar* text = nullptr;
             if (g_file_get_contents(hooks.page_script_file.c_str(), &text, nullptr, nullptr)) {
                 test_script_ = text;
                 g_free(text);
-                g_object_set(settings_, "enable-write-console-messages-to-stdout", TRUE, nullptr);
+                console_to_stdout = true;
             }
+        }
+        // Transparent windows render otherwise than opaque ones (gtk_view_quirks.h).
+        for (bool transparent : {false, true}) {
+            WebKitSettings* settings = webkit_settings_new();
+            g_object_set(settings, "enable-media-stream", TRUE, "enable-mediasource", TRUE, "enable-webaudio", TRUE,
+                         "enable-webgl", TRUE, "media-playback-requires-user-gesture", FALSE,
+                         "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
+                         FALSE, "enable-developer-extras", hooks.developer_extras ? TRUE : FALSE, nullptr);
+            if (hooks.mock_media) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+            if (console_to_stdout) g_object_set(settings, "enable-write-console-messages-to-stdout", TRUE, nullptr);
+            quirks::apply_page_features(settings);
+            quirks::set_rendering(settings, transparent);
+            (transparent ? transparent_settings_ : settings_) = settings;
         }
         set_default_icon();
     }
@@ -380,13 +371,14 @@ private:
         // Media plays without a user gesture in every window.
         WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
         WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+        WebKitSettings* settings = desc.transparent ? transparent_settings_ : settings_;
         GtkWidget* view_widget;
         if (related) {
-            view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings_,
+            view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
                                                   "user-content-manager", ucm, "website-policies", policies, nullptr));
         } else {
             view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings",
-                                                  settings_, "user-content-manager", ucm, "website-policies", policies,
+                                                  settings, "user-content-manager", ucm, "website-policies", policies,
                                                   nullptr));
         }
         g_object_unref(policies);
@@ -407,6 +399,7 @@ private:
             g_signal_connect(view_widget, "motion-notify-event", G_CALLBACK(&GtkApp::on_grip_motion), nullptr);
         }
         gtk_container_add(GTK_CONTAINER(widget), view_widget);
+        if (desc.transparent) quirks::keep_drawing_while_unmapped(widget, win->view);
 
         std::string uri = std::string(kOrigin) + "/" + desc.url;
         webkit_web_view_load_uri(win->view, uri.c_str());
@@ -812,9 +805,7 @@ private:
             w->maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
             self->record_geometry(*w);
         }
-        // Hide iconification from WebKit so the page keeps running at full rate.
-        ev->changed_mask = static_cast<GdkWindowState>(ev->changed_mask & ~GDK_WINDOW_STATE_ICONIFIED);
-        ev->new_window_state = static_cast<GdkWindowState>(ev->new_window_state & ~GDK_WINDOW_STATE_ICONIFIED);
+        quirks::hide_iconified(ev);
         return FALSE;
     }
 
@@ -887,7 +878,8 @@ private:
     WindowStateStore window_state_;
     std::unique_ptr<Runtime> runtime_;
     WebKitWebContext* web_context_ = nullptr;
-    WebKitSettings* settings_ = nullptr;
+    WebKitSettings* settings_ = nullptr;              // opaque windows
+    WebKitSettings* transparent_settings_ = nullptr;  // transparent windows
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::mutex dialog_mutex_;
     std::string test_script_;

@@ -3,15 +3,20 @@
 // and audio keeps being measured in a window nobody looks at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Display, startApp } from './app.mjs';
+import { Display, startApp, windowByTitle } from './app.mjs';
 import { ceiling, waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
 after(async () => { await display.stop(); });
 
-// Counts frames and 16 ms timer ticks per 500 ms window; reports state when asked.
-const PROBE = `if (window.__VOZIMBRA_BRIDGE__.windowLabel === 'main') {
+// Counts frames and 16 ms timer ticks per 500 ms window in the window labelled
+// \`label\`; with \`stage\`, the main page opens the stage window (transparent, which
+// renders otherwise than the opaque windows) and the stage page counts.
+const probe = (label, stage) => `if (${stage} && window.__VOZIMBRA_BRIDGE__.windowLabel === 'main') {
+  addEventListener('load', () => window.__VOZIMBRA_BRIDGE__.invokeCommand('stage_open', { onTop: false }));
+}
+if (window.__VOZIMBRA_BRIDGE__.windowLabel === '${label}') {
   let frames = 0, ticks = 0;
   const raf = () => { frames++; requestAnimationFrame(raf); };
   requestAnimationFrame(raf);
@@ -61,13 +66,17 @@ const windowOf = (app) => waitUntil(`a mapped window of process ${app.proc.pid}`
   }
 }, Boolean, { every: 100 });
 
-test('full rate when minimised, covered and unmapped', async () => {
-  // As shipped: the web view composites.
-  const app = await startApp(display, { script: PROBE, env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } });
+for (const { name, label, stage } of [
+  { name: 'the main window', label: 'main', stage: false },
+  { name: 'the transparent stage window', label: 'palco', stage: true },
+]) test(`${name}: full rate when minimised, covered and unmapped`, async () => {
+  // As shipped: the web view composites where it may.
+  const app = await startApp(display, { script: probe(label, stage), env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } });
   const cover = await startApp(display, { script: '' });
   try {
-    await app.waitFor('rate2');
-    const windows = [await windowOf(app), await windowOf(cover)];
+    await app.waitFor('rate2', { window: label });
+    const own = stage ? await windowByTitle(display, 'Vozimbra — palco') : await windowOf(app);
+    const windows = [own, await windowOf(cover)];
     const states = {};
     states.normal = await rateAfter(app);
     // A throttled page gets no frames and one timer a second. Load on the machine slows

@@ -1,11 +1,14 @@
 // The stage window in the real app, with a window manager and a compositor: it opens
 // borderless and on top, shows the windows behind it where the page is transparent,
-// and closing it with the keyboard tells the main page once.
+// and closing it with the keyboard tells the main page once. Each of its frames
+// replaces the window's own pixels, with a compositor and without: a moving avatar,
+// the hint that fades and the avatar before a switch leave nothing behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { Display, closeWithKeyboard, startApp, windowByTitle } from './app.mjs';
+import { savePng, windowPixels } from './windowPixels.mjs';
 import { waitUntil } from '../wait.mjs';
 
 let display;
@@ -53,7 +56,8 @@ function pixel(x, y) {
 }
 
 test('stage window: borderless, on top, transparent; keyboard close reports "palco-estado" false once', async () => {
-  const app = await startApp(display, { script: PROBE });
+  // As users run it: the web view composites where it may.
+  const app = await startApp(display, { script: PROBE, env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } });
   try {
     assert.equal((await app.waitFor('estado')).value, true);
     assert.equal((await app.waitFor('stage_loaded', { window: 'palco' })).value, 'Vozimbra — palco');
@@ -133,3 +137,221 @@ test('stage window: borderless, on top, transparent; keyboard close reports "pal
     await app.cleanup();
   }
 });
+
+// ---- clean frames in the transparent window ---------------------------------------
+
+// The main page sets the scene (the parrot on a transparent background, motion ready
+// but off, the simulated voice talking) and takes a step each time the test narrows its
+// window (step k at 1000 - 40 k px wide): 1 motion on, 2 a switch to the ghost, 3 motion off,
+// 4 the stage closed and opened again. It asks the stage page, over an app event, to
+// say when what a step does is on screen. The stage page reports "moving" once it has
+// drawn a second of frames with the avatar moving, hopping included, since it was asked
+// (on a switch, of the new avatar), and "still" once the avatar is at rest with the
+// hint faded out, two frames later.
+const CLEAN_PROBE = `addEventListener('load', async () => {
+  const b = window.__VOZIMBRA_BRIDGE__;
+  if (b.windowLabel === 'main') {
+    if (!sessionStorage.getItem('vz-project')) {
+      sessionStorage.setItem('vz-project', '1');
+      localStorage.setItem('vozimbra.project.v2.local', JSON.stringify({
+        template: 'parrot', settings: { v: 4, bg: 'transparent', source: 'sim', animate: false, motion: 'pulo',
+          idle: { enabled: false, breathe: true, head: true }, stageWindow: { open: false, onTop: false } },
+      }));
+      location.reload();
+      return;
+    }
+    const ask = (what) => b.emitAppEvent('vz-probe', what);
+    const motion = () => { document.getElementById('animate').click(); document.getElementById('idleEnabled').click(); };
+    const steps = [
+      null,
+      () => { motion(); ask('moving'); },
+      () => { document.querySelector('[data-template="ghost"] .card-actions button').click(); ask('switched'); },
+      () => { motion(); ask('still'); },
+      async () => { await b.invokeCommand('stage_close'); await b.invokeCommand('stage_open', { onTop: false }); },
+    ];
+    let step = 0;
+    addEventListener('resize', () => {
+      for (const want = Math.round((1000 - innerWidth) / 40); step < want && step < steps.length - 1;) {
+        step++;
+        steps[step]();
+        report('step', step);
+      }
+    });
+    await b.invokeCommand('stage_open', { onTop: false });
+    report('opened', true);
+  } else if (b.windowLabel === 'palco') {
+    const rig = document.getElementById('rig');
+    const base = document.getElementById('lBase');
+    const hint = document.getElementById('hint');
+    const frame = () => new Promise(requestAnimationFrame);
+    const drawn = () => !base.hidden && base.complete && base.naturalWidth > 0;
+    const still = async () => {
+      while (!(drawn() && ['', 'none'].includes(rig.style.transform) && getComputedStyle(hint).opacity === '0')) await frame();
+      await frame();
+      await frame();
+      const r = hint.getBoundingClientRect();
+      report('still', { hint: [r.left, r.top, r.right, r.bottom].map(Math.round), avatar: base.src });
+    };
+    const moving = async () => {
+      let frames = 0, changes = 0, top = Infinity, bottom = -Infinity, last = rig.style.transform;
+      while (frames < 60 || changes < 30 || bottom - top < 8) {
+        await frame();
+        frames++;
+        if (rig.style.transform !== last) { changes++; last = rig.style.transform; }
+        const r = rig.getBoundingClientRect();
+        top = Math.min(top, r.top);
+        bottom = Math.max(bottom, r.top);
+      }
+      report('moving', { frames, changes, hop: Math.round(bottom - top), avatar: base.src });
+    };
+    await b.listenAppEvent('vz-probe', async ({ payload }) => {
+      if (payload === 'moving') moving();
+      else if (payload === 'still') still();
+      else if (payload === 'switched') {
+        const from = base.src;
+        while (base.src === from || !drawn()) await frame();
+        moving();
+      }
+    });
+    still();
+  }
+});`;
+
+/** Window-relative pixels with any alpha, outside the rectangle `skip` ([l, t, r, b]). */
+function coloured(px, skip) {
+  const out = new Uint8Array(px.width * px.height);
+  for (let y = 0; y < px.height; y++) {
+    for (let x = 0; x < px.width; x++) {
+      if (skip && x >= skip[0] && x < skip[2] && y >= skip[1] && y < skip[3]) continue;
+      if (px.alpha(x, y) > 0) out[y * px.width + x] = 1;
+    }
+  }
+  return out;
+}
+const count = (mask) => mask.reduce((a, v) => a + v, 0);
+
+/** Pixels coloured in `mask` with nothing coloured within 2 px in `clean`. */
+function beyond(mask, clean, width) {
+  const height = mask.length / width;
+  let n = 0;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      if (!mask[y * width + x]) continue;
+      let near = false;
+      for (let dy = -2; dy <= 2 && !near; dy++) {
+        for (let dx = -2; dx <= 2 && !near; dx++) {
+          const yy = y + dy, xx = x + dx;
+          if (yy >= 0 && yy < height && xx >= 0 && xx < width && clean[yy * width + xx]) near = true;
+        }
+      }
+      if (!near) n++;
+    }
+  }
+  return n;
+}
+
+for (const compositor of [true, false]) {
+  test(`transparent stage ${compositor ? 'with' : 'without'} a compositor: every frame replaces the window's pixels`, async (t) => {
+    const screen = await Display.start({ wm: true, compositor });
+    // As users run it: the web view composites where it may.
+    const app = await startApp(screen, { script: CLEAN_PROBE, env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } });
+    try {
+      await app.waitFor('opened');
+      const main = await windowByTitle(screen, 'Vozimbra');
+      const stills = () => app.reports.filter((r) => r.tag === 'still' && r.window === 'palco');
+      const nthStill = (n) => waitUntil(`the stage at rest (${n})`, stills, (s) => s.length >= n).then((s) => s[n - 1].value);
+      const movings = () => app.reports.filter((r) => r.tag === 'moving' && r.window === 'palco');
+      const nthMoving = (n) => waitUntil(`the stage moving (${n})`, movings, (s) => s.length >= n).then((s) => s[n - 1].value);
+      const step = async (k) => {
+        screen.xdotool('windowsize', '--sync', main, String(1000 - 40 * k), '700');
+        await waitUntil(`step ${k} taken`, () => app.reports.filter((r) => r.tag === 'step').map((r) => r.value),
+          (s) => s.includes(k), { timeout: 30000 });
+      };
+      const faults = [];
+      const figures = {};
+      // The window shows a frame a little after the page has drawn it: a capture is
+      // taken again until `fault` finds nothing in it, up to a ceiling. Old frames never
+      // leave, so what is still found then is a fault.
+      const settle = async (name, fault) => {
+        let px, found, captures = 0;
+        await waitUntil(`${name}: a capture with nothing left over`, () => {
+          px = windowPixelsOf(name);
+          captures++;
+          found = fault(px);
+          return found;
+        }, (f) => !f, { timeout: 5000, every: 100 }).catch(() => faults.push(`${name}: ${found}`));
+        figures[name] = captures;
+        return px;
+      };
+      let windowPixelsOf;
+      const stageId = async () => {
+        const stage = await windowByTitle(screen, 'Vozimbra — palco');
+        windowPixelsOf = (name) => {
+          const px = windowPixels(screen, stage);
+          if (process.env.VZ_SHOTS) savePng(px, join(process.env.VZ_SHOTS, `stage-clean-${compositor ? 'comp' : 'plain'}-${name}.png`));
+          return px;
+        };
+      };
+      const hintLeft = (px, hint) => {
+        const band = [Math.max(0, hint[0]), Math.max(0, hint[1]), Math.min(px.width, hint[2]), Math.min(px.height, hint[3])];
+        let n = 0;
+        for (let y = band[1]; y < band[3]; y++) for (let x = band[0]; x < band[2]; x++) if (px.alpha(x, y) > 0) n++;
+        return n && `${n} pixels keep colour in the faded hint's band ${JSON.stringify(band)}`;
+      };
+
+      // The parrot at rest, the hint faded: a clean frame of it.
+      const first = await nthStill(1);
+      await stageId();
+      const parrot = await settle('the parrot at rest', (px) => hintLeft(px, first.hint));
+      const parrotMask = coloured(parrot, first.hint);
+      const parrotArea = count(parrotMask);
+      assert.ok(parrotArea > 20000, `the parrot is drawn: ${parrotArea} pixels`);
+
+      // Moving: hops, breathing, the head, the mouth. Each capture holds one avatar:
+      // about the area of the one at rest (its stretching keeps the area; measured
+      // within 2 %), never a pile of them.
+      await step(1);
+      await nthMoving(1);
+      for (const i of [1, 2]) {
+        await settle(`the parrot moving (${i})`, (px) => {
+          const area = count(coloured(px, first.hint));
+          return area > parrotArea * 1.05 && `${area} pixels coloured against ${parrotArea} at rest`;
+        });
+      }
+
+      // Switched to the ghost while moving, then at rest: the window holds still (two
+      // captures alike) once it shows the rest.
+      await step(2);
+      const ghostMoving = await nthMoving(2);
+      assert.notEqual(ghostMoving.avatar, first.avatar, 'the stage switched avatars');
+      const during = windowPixelsOf('switched');
+      await step(3);
+      const rest = await nthStill(2);
+      let previous = null;
+      const after = await settle('the ghost at rest after the switch', (px) => {
+        const mask = coloured(px, rest.hint);
+        const changed = previous ? mask.reduce((n, v, i) => n + (v !== previous[i]), 0) : Infinity;
+        previous = mask;
+        return changed > 50 ? `still changing (${changed} pixels)` : hintLeft(px, rest.hint);
+      });
+
+      // The same scene in a fresh window: what a clean frame of the ghost at rest holds.
+      await step(4);
+      const fresh = await nthStill(3);
+      await stageId();
+      const clean = windowPixelsOf('fresh');
+      const cleanMask = coloured(clean, fresh.hint);
+      const ghostArea = count(cleanMask);
+      const left = beyond(coloured(after, fresh.hint), cleanMask, clean.width);
+      if (left > 100) faults.push(`the ghost at rest after the switch: ${left} pixels coloured outside the ghost`);
+      const duringArea = count(coloured(during, fresh.hint));
+      if (duringArea > ghostArea * 1.05) faults.push(`the ghost moving after the switch: ${duringArea} pixels coloured against ${ghostArea} at rest`);
+      Object.assign(figures, { parrotArea, ghostArea, duringArea, left });
+      t.diagnostic(`coloured pixels, and captures taken: ${JSON.stringify(figures)}`);
+      assert.deepEqual(faults, [], `areas at rest: parrot ${parrotArea}, ghost ${ghostArea}`);
+    } finally {
+      await app.cleanup();
+      await screen.stop();
+    }
+  });
+}
