@@ -16,6 +16,7 @@
 #include "framework/assets.h"
 #include "framework/files.h"
 #include "framework/gtk_view_quirks.h"
+#include "framework/ipc_request.h"
 #include "framework/resources.h"
 #include "framework/window_grip.h"
 #include "framework/window_state.h"
@@ -577,27 +578,14 @@ private:
     }
 
     void handle_ipc(WebKitURISchemeRequest* request) {
+        IpcRequest req;
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
         Window* caller = view ? window_of_view(view) : nullptr;
-        if (!caller || !is_our_page(webkit_web_view_get_uri(view))) {
-            finish_ipc(request, 403, "commands are answered only for the application's own pages");
-            return;
-        }
+        if (caller && is_our_page(webkit_web_view_get_uri(view))) req.window_label = caller->label;
         const char* method = webkit_uri_scheme_request_get_http_method(request);
-        if (g_strcmp0(method, "OPTIONS") == 0) {
-            finish_ipc(request, 204, "");
-            return;
-        }
-        if (g_strcmp0(method, "POST") != 0) {
-            finish_ipc(request, 405, "method not allowed");
-            return;
-        }
-        Invocation inv;
+        req.method = method ? method : "";
         const char* path = webkit_uri_scheme_request_get_path(request);
-        char* name = g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
-        inv.name = name ? name : "";
-        g_free(name);
-        inv.window_label = caller->label;
+        req.path = path ? path : "";
         if (SoupMessageHeaders* hs = webkit_uri_scheme_request_get_http_headers(request)) {
             SoupMessageHeadersIter it;
             soup_message_headers_iter_init(&it, hs);
@@ -605,32 +593,33 @@ private:
             while (soup_message_headers_iter_next(&it, &k, &v)) {
                 std::string key = k;
                 for (auto& c : key) c = static_cast<char>(g_ascii_tolower(c));
-                inv.headers[key] = v;
+                req.headers[key] = v;
             }
         }
-        if (!called_from_own_origin(inv)) {
-            finish_ipc(request, 403, "commands are answered only for the application's own pages");
-            return;
-        }
-        Bytes body;
-        if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
-            guint8 buf[65536];
-            for (;;) {
-                gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-                if (n <= 0) break;
-                body.insert(body.end(), buf, buf + n);
+        auto read_body = [request] {
+            Bytes body;
+            if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+                guint8 buf[65536];
+                for (;;) {
+                    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+                    if (n <= 0) break;
+                    body.insert(body.end(), buf, buf + n);
+                }
+                g_object_unref(in);
             }
-            g_object_unref(in);
-        }
-        inv.payload = std::move(body);
-        g_object_ref(request);
-        inv.reply = std::make_shared<Reply>([request](bool ok, std::string payload) {
-            on_main([request, ok, payload = std::move(payload)] {
-                finish_ipc(request, ok ? 200 : 400, payload);
-                g_object_unref(request);
+            return body;
+        };
+        auto answer = take_ipc_request(std::move(req), read_body, [this, request](Invocation inv) {
+            g_object_ref(request);
+            inv.reply = std::make_shared<Reply>([request](bool ok, std::string payload) {
+                on_main([request, ok, payload = std::move(payload)] {
+                    finish_ipc(request, ok ? 200 : 400, payload);
+                    g_object_unref(request);
+                });
             });
+            dispatch(std::move(inv));
         });
-        dispatch(std::move(inv));
+        if (answer) finish_ipc(request, answer->status, answer->body);
     }
 
     // The file is found and decompressed on a task thread: the GTK thread, which also
