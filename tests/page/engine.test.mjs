@@ -271,16 +271,22 @@ test('head mesh through WebGL: turns; a lost context draws in 2-D and WebGL come
   assert.ok(Math.abs(back.cx - right.cx) < 0.005 && back.covered > 0.1, JSON.stringify(back));
 });
 
-test('head mesh in 2-D where the page gets no WebGL, and in the app whatever WebGL does', async () => {
+test('head mesh in 2-D where the page gets no WebGL, in a browser and in the app; through WebGL in the app where it gets one', async () => {
+  const bridge = () => {
+    window.__VOZIMBRA_BRIDGE__ = { windowLabel: 'main', invokeCommand: async () => null, listenAppEvent: async () => () => {} };
+  };
   const cases = [
     // A browser that gives this page no WebGL: asked, refused, drawn in 2-D.
-    ['no WebGL', () => { window.__refuse = 'webgl'; }, ['webgl']],
-    // In the app the page never asks for WebGL: it belongs to the camera worker.
-    ['in the app', () => {
+    ['no WebGL', () => { window.__refuse = 'webgl'; }, ['webgl'], '2d'],
+    ['in the app, no WebGL', () => {
+      window.__refuse = 'webgl';
       window.__VOZIMBRA_BRIDGE__ = { windowLabel: 'main', invokeCommand: async () => null, listenAppEvent: async () => () => {} };
-    }, []],
+    }, ['webgl'], '2d'],
+    // The app's windows draw through WebGL too: the camera's tracker lives in a web
+    // process of its own.
+    ['in the app', bridge, ['webgl'], 'webgl'],
   ];
-  for (const [label, init, asked] of cases) {
+  for (const [label, init, asked, kind] of cases) {
     const page = await webgl.context.newPage();
     try {
       await page.addInitScript(init);
@@ -292,7 +298,7 @@ test('head mesh in 2-D where the page gets no WebGL, and in the app whatever Web
           return kind === window.__refuse ? null : get.call(this, kind, ...rest);
         };
       });
-      await assertTurns(await open({ page }, 'mesh', { source: 'mic' }), '2d');
+      await assertTurns(await open({ page }, 'mesh', { source: 'mic' }), kind);
       assert.deepEqual([...new Set(await page.evaluate(() => window.__asked))], asked, label);
     } finally {
       await page.close();
