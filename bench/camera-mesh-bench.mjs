@@ -225,7 +225,10 @@ const fmt = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : '?');
 
 async function runCase(display, { k, count, flat }, bin) {
   const rig = { version: 2, pivot: [0.5, 0.36], mesh: mesh(k, count) };
-  const app = await startApp(display, { script: probe({ rig, flat }), ...(bin ? { bin } : {}) });
+  // As users run it: the tests' memory-saving switch (no compositing) is left out
+  // unless VZ_BENCH_NO_COMPOSITING=1.
+  const env = process.env.VZ_BENCH_NO_COMPOSITING === '1' ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: null };
+  const app = await startApp(display, { script: probe({ rig, flat }), env, ...(bin ? { bin } : {}) });
   try {
     let failure = null;
     app.waitFor('failed', { window: 'main', timeout: 900000 }).then((r) => { failure = r.value; }, () => {});
