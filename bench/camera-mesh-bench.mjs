@@ -230,10 +230,10 @@ async function runCase(display, { k, count, flat }, bin) {
   const env = process.env.VZ_BENCH_NO_COMPOSITING === '1' ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: null };
   const app = await startApp(display, { script: probe({ rig, flat }), env, ...(bin ? { bin } : {}) });
   try {
-    let failure = null;
-    app.waitFor('failed', { window: 'main', timeout: 900000 }).then((r) => { failure = r.value; }, () => {});
+    // A step that the page reports as failed ends the wait for it at once.
+    const failure = () => app.reports.find((r) => r.tag === 'failed')?.value;
     const orFail = (p) => Promise.race([p, new Promise((_, no) => {
-      const t = setInterval(() => { if (failure) { clearInterval(t); no(new Error(failure)); } }, 200);
+      const t = setInterval(() => { if (failure()) { clearInterval(t); no(new Error(failure())); } }, 200);
       p.finally(() => clearInterval(t)).catch(() => {});
     })]);
     await orFail(app.waitFor('stage-open', { window: 'main', timeout: 180000 }));
