@@ -1,8 +1,7 @@
 // The head mesh without WebGL: each triangle of the composited head image is drawn on
 // a 2-D canvas through the affine transform that maps its texture triangle onto its
-// screen triangle, clipped to that triangle. It needs no GPU context, so it is what
-// the app's own windows use: WebKitGTK gives WebGL to one thread of a web process at a
-// time, and the camera worker's face tracker cannot work without it.
+// screen triangle, clipped to that triangle. It needs no GPU context: it is what a
+// page draws with when it gets no WebGL or loses it.
 
 // How far each clip triangle is grown, in output pixels: every edge moves this far
 // out, so that along an edge between two triangles each pixel lies wholly inside one
