@@ -86,6 +86,7 @@ export default defineConfig({
         palco: resolve(web, 'palco.html'),
         obs: resolve(web, 'obs.html'),
         config: resolve(web, 'configuracoes.html'),
+        tracker: resolve(web, 'rastreador.html'),
       },
       output: {
         manualChunks: chunkOf,

@@ -102,7 +102,9 @@ constexpr std::string_view kDefaultSets[] = {
     "plugin:window|start_dragging"};
 
 constexpr std::string_view kMainOnly[] = {
-    "plugin:process|restart", "plugin:updater|check", "plugin:updater|download", "plugin:updater|install"};
+    "plugin:process|restart", "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+    // the camera mode's face tracker, in a hidden web view of its own
+    "plugin:tracker|open", "plugin:tracker|close"};
 
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view command) {

@@ -25,6 +25,7 @@ step "head mesh in 2-D" node bench/mesh2d-bench.mjs
 step "voice to mouth" node bench/voice-bench.mjs
 step "camera" node bench/camera-bench.mjs
 step "stage window rendering" node bench/stage-render-bench.mjs
+step "meshed head with the camera in the app" node bench/camera-mesh-bench.mjs
 if cmake --build "$build" --target obs_bench >/dev/null; then
   step "broadcast server" "$build/obs_bench" "$build/assets.bin"
   step "broadcast voice to mouth" node bench/broadcast-voice-bench.mjs
@@ -35,7 +36,8 @@ fi
 
 echo
 for goal in "start-up ratio" "event-stream p99 ratio" "engine module throughput ratio" \
-  "broadcast voice-to-mouth" "memory main+stage" "engine worst frame"; do
+  "broadcast voice-to-mouth" "memory main+stage" "engine worst frame" "camera mesh frames over 33 ms" \
+  "camera mesh poses"; do
   line=$(grep -F "summary: $goal " "$log" | tail -n 1)
   echo "${line:-summary: $goal not measured}"
 done

@@ -15,6 +15,7 @@
 
 #include "framework/assets.h"
 #include "framework/files.h"
+#include "framework/gtk_tracker_view.h"
 #include "framework/gtk_view_quirks.h"
 #include "framework/ipc_request.h"
 #include "framework/resources.h"
@@ -503,6 +504,15 @@ private:
                 return resolve_command(inv, nullptr);
             return reject_command(inv, "resource id " + rid.dump() + " is invalid");
         }
+        // The face tracker's hidden view, in a web process of its own (gtk_tracker_view.h).
+        if (n == "plugin:tracker|open") {
+            tracker_.open(web_context_, settings_, std::string(kOrigin) + "/rastreador.html", test_script_);
+            return resolve_command(inv, nullptr);
+        }
+        if (n == "plugin:tracker|close") {
+            tracker_.close();
+            return resolve_command(inv, nullptr);
+        }
         if (n == "plugin:window|start_dragging") {
             if (auto* w = get(inv.window_label)) {
                 GdkDisplay* display = gdk_display_get_default();
@@ -817,6 +827,7 @@ private:
         auto* w = static_cast<Window*>(g_object_get_data(G_OBJECT(widget), "vz-window"));
         if (!w) return;
         std::string label = w->label;
+        if (label == "main") self->tracker_.close();  // it serves the main page only
         self->windows_.erase(label);
         self->window_state_.save();
         if (self->builder_.on_window_event) self->builder_.on_window_event(*self, label, WindowEvent::Destroyed);
@@ -872,6 +883,7 @@ private:
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::mutex dialog_mutex_;
     std::string test_script_;
+    TrackerView tracker_;
     std::atomic<int> exit_code_{0};
     std::atomic<bool> cleaned_{false};
     std::thread::id main_thread_ = std::this_thread::get_id();

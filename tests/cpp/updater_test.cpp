@@ -550,7 +550,7 @@ TEST(UpdaterPermissions, OnlyTheMainWindowUpdatesAndRestarts) {
 TEST(PluginPermissions, EveryWindowGetsExactlyTheReadOnlyDefaultSets) {
     for (const char* label : {"main", "palco", "config"}) {
         auto granted = vz::granted_plugin_commands(label);
-        EXPECT_EQ(granted.size(), std::string(label) == "main" ? 97u : 93u) << label;
+        EXPECT_EQ(granted.size(), std::string(label) == "main" ? 99u : 93u) << label;
         for (const auto& name : granted) EXPECT_TRUE(vz::plugin_command_allowed(label, name)) << name;
         // Whatever opens, closes, moves, restyles or clears a window or web view is refused,
         // however its service prefix is otherwise granted.

@@ -1,7 +1,7 @@
 // A meshed head in the real web view with the camera mode: whichever comes first, the
-// drawn mesh or the camera, tracking runs and the head turns with the face, in the main
-// preview and in the stage window. The camera is the face photo drawn on a canvas,
-// squeezed on one side or the other so that the face seems to turn.
+// drawn mesh or the camera, tracking runs and the head turns with the face through
+// WebGL, in the main preview and in the stage window. The camera is the face photo
+// drawn on a canvas, squeezed on one side or the other so that the face seems to turn.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -25,16 +25,37 @@ const MESH = {
 };
 
 const probe = (order) => `
-// Alpha coverage and horizontal centre of the drawn head mesh, or null when not drawn.
+// Alpha coverage and horizontal centre of the head mesh as last drawn, and whether
+// WebGL drew it; null when not shown. A WebGL canvas keeps no drawing to read later,
+// so what it drew is read right after each drawing, in the same task.
+const coverage = (data, w, h) => {
+  let n = 0; let sx = 0;
+  for (let i = 3; i < data.length; i += 4) if (data[i] > 0) { n++; sx += ((i - 3) / 4) % w; }
+  return { covered: n / (w * h), cx: n ? sx / n / w : 0 };
+};
+let glRead = null;
+let glPending = false;
+const drawElements = WebGLRenderingContext.prototype.drawElements;
+WebGLRenderingContext.prototype.drawElements = function (...args) {
+  drawElements.apply(this, args);
+  // The head mesh is these pages' only WebGL drawing (its canvas goes into the head
+  // rig after its first drawing).
+  if (glPending) return;
+  glPending = true;
+  queueMicrotask(() => {
+    glPending = false;
+    const { drawingBufferWidth: w, drawingBufferHeight: h } = this;
+    const data = new Uint8Array(w * h * 4);
+    this.readPixels(0, 0, w, h, this.RGBA, this.UNSIGNED_BYTE, data);
+    glRead = { canvas: this.canvas, ...coverage(data, w, h) };
+  });
+};
 const meshPixels = () => {
   const c = document.querySelector('.head-rig canvas');
   if (!c || c.hidden || !c.width) return null;
   const g = c.getContext('2d');
-  if (!g) return { webgl: true };
-  const { data } = g.getImageData(0, 0, c.width, c.height);
-  let n = 0; let sx = 0;
-  for (let i = 3; i < data.length; i += 4) if (data[i] > 0) { n++; sx += ((i - 3) / 4) % c.width; }
-  return { covered: n / (c.width * c.height), cx: n ? sx / n / c.width : 0 };
+  if (!g) return glRead && glRead.canvas === c ? { webgl: true, covered: glRead.covered, cx: glRead.cx } : null;
+  return { webgl: false, ...coverage(g.getImageData(0, 0, c.width, c.height).data, c.width, c.height) };
 };
 const wait = (pred, ms, what) => new Promise((ok, no) => {
   const until = performance.now() + ms * ${SLACK};
@@ -49,7 +70,7 @@ if (label === 'palco') {
   let last = -1;
   setInterval(() => {
     const p = meshPixels();
-    if (p && p.cx !== undefined && Math.abs(p.cx - last) > 0.002) { last = p.cx; localStorage.setItem('vz-e2e-stage', String(p.cx)); }
+    if (p && Math.abs(p.cx - last) > 0.002) { last = p.cx; localStorage.setItem('vz-e2e-stage', JSON.stringify(p)); }
   }, 100);
 } else if (label === 'main' && !localStorage.getItem('vz-e2e-avatar')) {
   // First load: an own avatar with a head mesh goes into storage, then the page reloads.
@@ -99,13 +120,12 @@ if (label === 'palco') {
   });
   // The camera: the photo, drawn as it is or squeezed on one side.
   let look = 0; // -1, 0 or 1
-  // The yaw the tracker measures, as a clue when the head does not turn.
+  // The yaw the tracker measures, as a clue when the head does not turn: its answers
+  // cross from its own page over a channel.
   let yaw = null;
-  const NativeWorker = window.Worker;
-  window.Worker = function (...args) {
-    const w = new NativeWorker(...args);
-    w.addEventListener('message', (e) => { if (e.data && e.data.type === 'result') yaw = e.data.sample && e.data.sample.yaw; });
-    return w;
+  new BroadcastChannel('vozimbra-camera-tracker').onmessage = (e) => {
+    const m = e.data && e.data.message;
+    if (m && m.type === 'result') yaw = m.sample && m.sample.yaw;
   };
   MediaDevices.prototype.getUserMedia = async () => {
     const img = new Image();
@@ -172,7 +192,12 @@ if (label === 'palco') {
     // is not focused, so the stage's own head is what is read.
     let stageCx = null;
     let stageAt = performance.now();
-    addEventListener('storage', (e) => { if (e.key === 'vz-e2e-stage') { stageCx = Number(e.newValue); stageAt = performance.now(); } });
+    const stageGL = new Set();
+    addEventListener('storage', (e) => {
+      if (e.key !== 'vz-e2e-stage') return;
+      const p = JSON.parse(e.newValue);
+      stageCx = p.cx; stageAt = performance.now(); stageGL.add(p.webgl);
+    });
     await window.__VOZIMBRA_BRIDGE__.invokeCommand('stage_open', { onTop: false });
     look = 0;
     toggle.click();
@@ -186,7 +211,7 @@ if (label === 'palco') {
     look = 1;
     stage[1] = await wait(() => (stageCx !== null && Math.abs(stageCx - stage[-1]) > 0.02 ? stageCx : null), 20000, 'the stage head to turn');
     toggle.click();
-    report('result', { runs, stage: { left: stage[-1], right: stage[1] } });
+    report('result', { runs, stage: { left: stage[-1], right: stage[1], webgl: [...stageGL] } });
   })().catch((e) => report('result', { failed: String(e), status: status() }));
 }`;
 
@@ -204,12 +229,14 @@ for (const order of ['mesh-first', 'camera-first']) {
         assert.ok(Math.abs(run.right.cx - run.left.cx) > 0.02, `run ${i}: ${JSON.stringify(run)}`);
         assert.ok(run.left.covered > 0.1 && run.right.covered > 0.1, JSON.stringify(run));
         for (const side of [run.left, run.right]) {
+          assert.equal(side.webgl, true, 'the preview draws the mesh through WebGL while tracking runs');
           assert.equal(side.rig, 'none');
           assert.equal(side.headRig, 'none');
         }
       });
       // The stage window shows the same turns.
       assert.ok(Math.abs(r.stage.right - r.stage.left) > 0.02, `stage head centres: ${JSON.stringify(r.stage)}`);
+      assert.deepEqual(r.stage.webgl, [true], 'the stage draws the mesh through WebGL while tracking runs');
     } finally {
       await app.cleanup();
     }

@@ -71,7 +71,22 @@ async function openMain(launchOptions, { bridge = false } = {}) {
       globalThis.__VOZIMBRA_BRIDGE__ = {
         windowLabel: 'main',
         calls,
+        trackerOpens: 0,
         async invokeCommand(name, args = {}) {
+          // The app's hidden tracker page: here a hidden frame of the same origin, which
+          // the page's stand-in for the worker reaches over the same channel.
+          if (name === 'plugin:tracker|open' || name === 'plugin:tracker|close') {
+            document.getElementById('vz-tracker')?.remove();
+            if (name === 'plugin:tracker|open') {
+              this.trackerOpens++;
+              const frame = document.createElement('iframe');
+              frame.id = 'vz-tracker';
+              frame.hidden = true;
+              frame.src = '/rastreador.html';
+              document.body.append(frame);
+            }
+            return null;
+          }
           if (name === 'obs_camera') {
             calls.push(args.frame);
             // Kept across a reload, to see what the page said as it went away.
@@ -115,6 +130,7 @@ test('camera mode inside the app: tracks the moving face, feeds the engine and t
     assert.equal(await text(page, '#cameraState'), 'Ligando…');
     assert.equal(await page.$eval('#cameraDevice', (s) => s.disabled), true);
     await status(page, 'Acompanhando seu rosto.');
+    assert.equal(await page.evaluate(() => globalThis.__VOZIMBRA_BRIDGE__.trackerOpens), 1, 'the tracker runs in its own page');
     assert.equal(await text(page, '#cameraToggle'), 'Desligar câmera');
     assert.equal(await page.$eval('#cameraState', (e) => [e.textContent, e.classList.contains('on')].join()), 'Ligada,true');
     assert.equal(await page.$eval('#cameraCalibrate', (b) => b.disabled), false);

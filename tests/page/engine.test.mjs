@@ -271,16 +271,22 @@ test('head mesh through WebGL: turns; a lost context draws in 2-D and WebGL come
   assert.ok(Math.abs(back.cx - right.cx) < 0.005 && back.covered > 0.1, JSON.stringify(back));
 });
 
-test('head mesh in 2-D where the page gets no WebGL, and in the app whatever WebGL does', async () => {
+test('head mesh in 2-D where the page gets no WebGL, in a browser and in the app; through WebGL in the app where it gets one', async () => {
+  const bridge = () => {
+    window.__VOZIMBRA_BRIDGE__ = { windowLabel: 'main', invokeCommand: async () => null, listenAppEvent: async () => () => {} };
+  };
   const cases = [
     // A browser that gives this page no WebGL: asked, refused, drawn in 2-D.
-    ['no WebGL', () => { window.__refuse = 'webgl'; }, ['webgl']],
-    // In the app the page never asks for WebGL: it belongs to the camera worker.
-    ['in the app', () => {
+    ['no WebGL', () => { window.__refuse = 'webgl'; }, ['webgl'], '2d'],
+    ['in the app, no WebGL', () => {
+      window.__refuse = 'webgl';
       window.__VOZIMBRA_BRIDGE__ = { windowLabel: 'main', invokeCommand: async () => null, listenAppEvent: async () => () => {} };
-    }, []],
+    }, ['webgl'], '2d'],
+    // The app's windows draw through WebGL too: the camera's tracker lives in a web
+    // process of its own.
+    ['in the app', bridge, ['webgl'], 'webgl'],
   ];
-  for (const [label, init, asked] of cases) {
+  for (const [label, init, asked, kind] of cases) {
     const page = await webgl.context.newPage();
     try {
       await page.addInitScript(init);
@@ -292,7 +298,7 @@ test('head mesh in 2-D where the page gets no WebGL, and in the app whatever Web
           return kind === window.__refuse ? null : get.call(this, kind, ...rest);
         };
       });
-      await assertTurns(await open({ page }, 'mesh', { source: 'mic' }), '2d');
+      await assertTurns(await open({ page }, 'mesh', { source: 'mic' }), kind);
       assert.deepEqual([...new Set(await page.evaluate(() => window.__asked))], asked, label);
     } finally {
       await page.close();
@@ -350,6 +356,80 @@ test('2-D mesh: triangles that one transform maps are clipped and drawn together
     ];
   });
   assert.deepEqual(cases, [{ draws: 1, holes: 0 }, { draws: 2, holes: 0 }]);
+});
+
+test('2-D mesh whose points each move their own way: no see-through seam along any edge', async () => {
+  const { page } = browser;
+  await page.goto(server.url + '/tests/page/fixtures/engine.html?start=no');
+  const seen = await page.evaluate(async () => {
+    const { drawTriangles } = await import('/web/src/engine/mesh-2d.js');
+    const size = 400;
+    const source = document.createElement('canvas');
+    source.width = size;
+    source.height = size;
+    const g = source.getContext('2d');
+    g.fillStyle = '#2a6';
+    g.fillRect(0, 0, size, size);
+    // A 16 x 16 grid over 0.1..0.9 whose inner points are pushed each its own way
+    // (by up to a third of a cell), so no two triangles share a transform; the rim
+    // stays on the square.
+    let seed = 7;
+    const random = () => { seed = (seed * 16807) % 2147483647; return seed / 2147483647 - 0.5; };
+    const N = 16;
+    const cell = 0.8 / N;
+    const vertices = new Float32Array((N + 1) * (N + 1) * 4);
+    for (let y = 0; y <= N; y++) {
+      for (let x = 0; x <= N; x++) {
+        const u = 0.1 + x * cell;
+        const v = 0.1 + y * cell;
+        const inner = x > 0 && x < N && y > 0 && y < N;
+        const jx = inner ? random() * cell * 0.66 : 0;
+        const jy = inner ? random() * cell * 0.66 : 0;
+        vertices.set([u + jx, v + jy, u, v], (y * (N + 1) + x) * 4);
+      }
+    }
+    const indices = [];
+    for (let y = 0; y < N; y++) {
+      for (let x = 0; x < N; x++) {
+        const i = y * (N + 1) + x;
+        indices.push([i, i + 1, i + N + 2], [i, i + N + 2, i + N + 1]);
+      }
+    }
+    const canvas = document.createElement('canvas');
+    canvas.width = size;
+    canvas.height = size;
+    const ctx = canvas.getContext('2d');
+    drawTriangles(ctx, source, vertices, indices, size, size);
+    // Inside the head (2 px in from its rim), every pixel must hide what is behind it.
+    const { data } = ctx.getImageData(0, 0, size, size);
+    let partly = 0;
+    let inside = 0;
+    for (let py = 42; py < 358; py++) {
+      for (let px = 42; px < 358; px++) {
+        inside++;
+        if (data[(py * size + px) * 4 + 3] < 255) partly++;
+      }
+    }
+    // The same head over an opaque background: where it lets the background through.
+    const over = document.createElement('canvas');
+    over.width = size;
+    over.height = size;
+    const o = over.getContext('2d');
+    o.fillStyle = '#f0f';
+    o.fillRect(0, 0, size, size);
+    o.drawImage(canvas, 0, 0);
+    const shown = o.getImageData(0, 0, size, size).data;
+    let tinted = 0;
+    for (let py = 42; py < 358; py++) {
+      for (let px = 42; px < 358; px++) {
+        const i = (py * size + px) * 4;
+        if (shown[i] > 40 || shown[i + 2] > 120) tinted++;
+      }
+    }
+    return { inside, partly, tinted };
+  });
+  assert.equal(seen.inside, 316 * 316);
+  assert.deepEqual({ partly: seen.partly, tinted: seen.tinted }, { partly: 0, tinted: 0 }, JSON.stringify(seen));
 });
 
 test('a renderer gives its WebGL context back when no mesh is drawn, and makes a new one for the next', async () => {

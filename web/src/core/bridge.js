@@ -176,6 +176,17 @@ export async function obsLevels(level, centroid) {
   if (inApp()) await invoke('obs_levels', { level, centroid });
 }
 
+/** Loads the camera's face tracker in its hidden page of its own (app only). */
+export async function trackerOpen() {
+  if (!inApp()) throw new Error(APP_ONLY);
+  await invoke('plugin:tracker|open');
+}
+
+/** Drops the hidden tracker page (app only; nothing elsewhere). */
+export async function trackerClose() {
+  if (inApp()) await invoke('plugin:tracker|close');
+}
+
 export async function obsCamera(pose) {
   if (inApp()) await invoke('obs_camera', { frame: JSON.stringify(pose) });
 }

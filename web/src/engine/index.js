@@ -17,7 +17,6 @@ import {
 } from './rig.js';
 import { PerfWindow, NOTE } from './perf.js';
 import { HeadMesh } from './mesh-gl.js';
-import { inApp } from '../core/bridge.js';
 
 export * from './layers.js';
 export { setInputFrame, clearInputFrame, handsState } from './hands.js';
@@ -316,10 +315,10 @@ export function startEngine(onFrame) {
   const halfL = img();
   const halfR = img();
   headRig.append(head, halfL, halfR);
-  // The app's windows share one web process, in which WebKitGTK gives WebGL to one
-  // thread at a time: their meshes are drawn in 2-D and WebGL stays free for the camera
-  // worker. Pages in a browser (the broadcast page) draw through WebGL where they can.
-  mesh = new HeadMesh(document, { webgl: !inApp() });
+  // Through WebGL wherever the page gets a context, in 2-D where it gets none. In the
+  // app the camera's face tracker runs in a web process of its own (main/tracker.js),
+  // so the windows' contexts never keep it from WebGL.
+  mesh = new HeadMesh(document);
   headRig.append(mesh.canvas);
   halfL.style.clipPath = 'inset(0 50% 0 0)';
   halfR.style.clipPath = 'inset(0 0 0 50%)';

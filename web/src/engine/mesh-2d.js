@@ -1,15 +1,19 @@
 // The head mesh without WebGL: each triangle of the composited head image is drawn on
 // a 2-D canvas through the affine transform that maps its texture triangle onto its
-// screen triangle, clipped to that triangle. It needs no GPU context, so it is what
-// the app's own windows use: WebKitGTK gives WebGL to one thread of a web process at a
-// time, and the camera worker's face tracker cannot work without it.
+// screen triangle, clipped to that triangle. It needs no GPU context: it is what a
+// page draws with when it gets no WebGL or loses it.
 
-// How far each clip triangle is grown, in output pixels: neighbours overlap a little,
-// so the anti-aliased clip edges leave no see-through seams between them.
-export const SEAM_PX = 0.6;
-// Texture pixels drawn around a triangle's box, so that filtering at its edges samples
-// the real neighbours rather than transparency.
-const PAD = 2;
+// How far each clip triangle is grown, in output pixels: every edge moves this far
+// out, so that along an edge between two triangles each pixel lies wholly inside one
+// of them, whatever the edge's slope (an anti-aliased clip edge shades a band up to
+// about 1.4 px wide), and nothing of the background shows through. 0.75 px still let
+// a pixel or so through on a 16 x 16 grid moved point by point, 0.5 px hundreds.
+export const SEAM_PX = 1;
+// A corner moves at most this far (a sliver's corners would shoot far out).
+const MAX_GROW_PX = 4;
+// Texture pixels drawn around a triangle's box, so that filtering at its edges, and
+// the grown rim, sample the real neighbours rather than transparency.
+const PAD = 3;
 
 /**
  * Draws `indices` triangles of `source` onto `ctx` (a w x h canvas). `vertices` holds
@@ -67,18 +71,18 @@ export function drawTriangles(ctx, source, vertices, indices, w, h) {
     group.right = Math.max(group.right, Math.ceil(Math.max(u0, u1, u2)) + PAD);
     group.bottom = Math.max(group.bottom, Math.ceil(Math.max(v0, v1, v2)) + PAD);
   }
+  const grown = new Float64Array(6);
   for (const group of groups.values()) {
     const { m, corners } = group;
-    const grown = grownPoints(vertices, corners, w, h);
     ctx.save();
     ctx.beginPath();
+    // The union of the group's triangles, each grown on its own: all turn the same
+    // way, so the clip (nonzero) covers every one of them.
     for (let i = 0; i < corners.length; i += 3) {
-      const p = grown.get(corners[i]);
-      ctx.moveTo(p[0], p[1]);
-      const q = grown.get(corners[i + 1]);
-      ctx.lineTo(q[0], q[1]);
-      const r = grown.get(corners[i + 2]);
-      ctx.lineTo(r[0], r[1]);
+      growTriangle(vertices, corners[i], corners[i + 1], corners[i + 2], w, h, grown);
+      ctx.moveTo(grown[0], grown[1]);
+      ctx.lineTo(grown[2], grown[3]);
+      ctx.lineTo(grown[4], grown[5]);
       ctx.closePath();
     }
     ctx.clip();
@@ -95,39 +99,34 @@ export function drawTriangles(ctx, source, vertices, indices, w, h) {
 }
 
 /**
- * Each point of a group's triangles moved SEAM_PX outward: away from the centres of
- * the group's triangles around it. One place per point for the whole group, so the
- * edges inside it stay shared; only its rim grows over its neighbours.
+ * The triangle (points a, b, c of `vertices`, in output pixels) with every edge moved
+ * SEAM_PX outward, into `out` as x0 y0 x1 y1 x2 y2: the triangle scaled about its
+ * incentre by (r + SEAM_PX) / r, r its inradius, each corner moved at most
+ * MAX_GROW_PX. A triangle with no area is left as it is.
  */
-function grownPoints(vertices, corners, w, h) {
-  const push = new Map();
-  for (let i = 0; i < corners.length; i += 3) {
-    const gx = (vertices[corners[i] * 4] + vertices[corners[i + 1] * 4] + vertices[corners[i + 2] * 4]) * w / 3;
-    const gy = (vertices[corners[i] * 4 + 1] + vertices[corners[i + 1] * 4 + 1] + vertices[corners[i + 2] * 4 + 1]) * h / 3;
-    for (let k = 0; k < 3; k++) {
-      const p = corners[i + k];
-      const dx = vertices[p * 4] * w - gx;
-      const dy = vertices[p * 4 + 1] * h - gy;
-      const len = Math.hypot(dx, dy);
-      if (!(len > 0)) continue;
-      const sum = push.get(p);
-      if (sum) {
-        sum[0] += dx / len;
-        sum[1] += dy / len;
-      } else {
-        push.set(p, [dx / len, dy / len]);
-      }
-    }
-  }
-  const out = new Map();
-  for (let i = 0; i < corners.length; i++) {
-    const p = corners[i];
-    if (out.has(p)) continue;
-    const x = vertices[p * 4] * w;
-    const y = vertices[p * 4 + 1] * h;
-    const d = push.get(p);
-    const len = d ? Math.hypot(d[0], d[1]) : 0;
-    out.set(p, len > 1e-9 ? [x + (d[0] / len) * SEAM_PX, y + (d[1] / len) * SEAM_PX] : [x, y]);
+export function growTriangle(vertices, a, b, c, w, h, out) {
+  const x0 = vertices[a * 4] * w; const y0 = vertices[a * 4 + 1] * h;
+  const x1 = vertices[b * 4] * w; const y1 = vertices[b * 4 + 1] * h;
+  const x2 = vertices[c * 4] * w; const y2 = vertices[c * 4 + 1] * h;
+  // Side lengths, each opposite its corner.
+  const la = Math.hypot(x2 - x1, y2 - y1);
+  const lb = Math.hypot(x2 - x0, y2 - y0);
+  const lc = Math.hypot(x1 - x0, y1 - y0);
+  const perimeter = la + lb + lc;
+  const area2 = Math.abs((x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0));
+  out[0] = x0; out[1] = y0; out[2] = x1; out[3] = y1; out[4] = x2; out[5] = y2;
+  if (!(perimeter > 0) || !(area2 > 1e-9)) return out;
+  const r = area2 / perimeter; // inradius: area / half the perimeter
+  const ix = (la * x0 + lb * x1 + lc * x2) / perimeter;
+  const iy = (la * y0 + lb * y1 + lc * y2) / perimeter;
+  const k = SEAM_PX / r;
+  for (let i = 0; i < 6; i += 2) {
+    const dx = (out[i] - ix) * k;
+    const dy = (out[i + 1] - iy) * k;
+    const len = Math.hypot(dx, dy);
+    const cap = len > MAX_GROW_PX ? MAX_GROW_PX / len : 1;
+    out[i] += dx * cap;
+    out[i + 1] += dy * cap;
   }
   return out;
 }

@@ -4,6 +4,9 @@
 import { $ } from '../core/dom.js';
 import { getProject, SLIDER_RANGES } from '../core/model.js';
 import { saveProject } from '../core/storage.js';
+import { inApp, trackerClose, trackerOpen } from '../core/bridge.js';
+import { createCameraWorker } from './cameraWorker.js';
+import { createTrackerWorker, TRACKER_CHANNEL } from './tracker.js';
 import {
   createCameraMode, cameraControlsView, cameraDeviceOptions, CAMERA_TEXTS, FRAME_WIDTH, FRAME_HEIGHT,
 } from './cameraMode.js';
@@ -64,9 +67,31 @@ const SECTION = `
   </details>
 </section>`;
 
-// The worker is named here so that the build packs it (assets/camera.worker-<hash>.js).
+// A 2-D canvas that turns a camera frame into pixels for the tracker page.
+let frameCanvas = null;
+function framePixels(bitmap) {
+  if (!frameCanvas) frameCanvas = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
+  const c = frameCanvas.canvas;
+  if (c.width !== bitmap.width || c.height !== bitmap.height) {
+    c.width = bitmap.width;
+    c.height = bitmap.height;
+  }
+  frameCanvas.drawImage(bitmap, 0, 0);
+  return frameCanvas.getImageData(0, 0, c.width, c.height);
+}
+
+// In the app the worker runs in the hidden tracker page, out of the windows' web
+// process, so that the windows keep WebGL for the head mesh (tracker.js). In a
+// browser it is the page's own worker.
 function createWorker() {
-  return new Worker(new URL('../camera.worker.js', import.meta.url), { type: 'module' });
+  if (!inApp()) return createCameraWorker();
+  return createTrackerWorker({
+    channel: () => new BroadcastChannel(TRACKER_CHANNEL),
+    open: trackerOpen,
+    close: trackerClose,
+    pixels: framePixels,
+    session: `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`,
+  });
 }
 
 function createVideo() {

@@ -1,0 +1,62 @@
+#include "framework/gtk_tracker_view.h"
+
+namespace vz::fw {
+
+namespace {
+
+bool is_tracker_page(const char* uri) { return uri && g_str_has_prefix(uri, "vozimbra://localhost/"); }
+
+// The page never navigates: anything but our own pages is refused, new windows too.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+        if (!is_tracker_page(webkit_uri_request_get_uri(req))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// It asks for nothing: the camera stays with the main window.
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+}  // namespace
+
+void TrackerView::open(WebKitWebContext* context, WebKitSettings* settings, const std::string& uri,
+                       const std::string& script) {
+    close();
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (!script.empty()) {
+        WebKitUserScript* ts = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, ts);
+        webkit_user_script_unref(ts);
+    }
+    // No related view: a web process of its own. Never put in a window.
+    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                                "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), nullptr);
+    webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void TrackerView::close() {
+    if (!view_) return;
+    WebKitWebView* view = view_;
+    view_ = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(view));
+    g_object_unref(view);
+}
+
+}  // namespace vz::fw
