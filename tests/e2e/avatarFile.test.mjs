@@ -3,8 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Display, startApp, windowByTitle } from './app.mjs';
-import { ceiling, waitUntil } from '../wait.mjs';
+import { Display, chooseInDialog, startApp, windowByTitle } from './app.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
@@ -20,36 +19,7 @@ const PROBE = `addEventListener('load', async () => {
   report('cancel', await settle(b.invokeCommand('import_avatar')));
 });`;
 
-// Types a path into the chooser that has this title and accepts it, until that dialog
-// window has closed. The chooser's completion can swallow a first Return, and its
-// location field shows no state that xdotool can read, so the path is typed again
-// while that same dialog stays open (the next dialog has the same title but another
-// window); each try waits longer for the dialog to close. The short pauses only pace
-// the keystrokes: the wait is for the window to close, bounded by a hang ceiling.
-async function choose(title, path) {
-  const id = await windowByTitle(display, title);
-  const open = () => {
-    try {
-      return display.xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').includes(id);
-    } catch {
-      return false;
-    }
-  };
-  const pace = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = Date.now() + ceiling(30000);
-  for (let attempt = 1; open(); attempt++) {
-    assert.ok(Date.now() < until, `the dialog "${title}" is still open after ${attempt - 1} tries at typing ${path}`);
-    display.xdotool('windowactivate', '--sync', id);
-    display.xdotool('key', 'ctrl+l');
-    await pace(100 * attempt);
-    display.xdotool('key', 'ctrl+a');
-    display.xdotool('type', '--delay', '5', path);
-    await pace(100 * attempt);
-    display.xdotool('key', 'Return');
-    await waitUntil(`the dialog "${title}" to close`, open, (isOpen) => !isOpen, { timeout: 1000 * attempt })
-      .catch(() => {});
-  }
-}
+const choose = (title, path) => chooseInDialog(display, title, path);
 
 test('export writes the chosen file, import reads it back, Escape cancels', async () => {
   const app = await startApp(display, { script: PROBE });
