@@ -109,7 +109,8 @@ try {
   }
   {
     // Main + stage: the stage window opened by the main page, as the user does.
-    const app = await startApp(display, { script: STAGE });
+    // As users run it: the stage composites (the app tests switch compositing off).
+    const app = await startApp(display, { script: STAGE, env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } });
     await app.waitFor('stage_drawn', { window: 'palco', timeout: 30000 });
     await new Promise((ok) => setTimeout(ok, 1500));
     pss.stage = pssKiB(app.proc.pid);

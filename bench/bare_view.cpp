@@ -3,6 +3,7 @@
 // commands, no shared state, no set-up hook). The app's start-up is measured against
 // this program started the same way in the same run.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "config/app_config.h"
@@ -15,6 +16,8 @@ int main() {
                                                  "<title>Vozimbra</title><body></body></html>")}});
     vz::AppContext context;
     context.config = vz::app_config();
+    // The bench's probe reaches this page the way it reaches the test build's.
+    if (const char* s = std::getenv("VOZIMBRA_TEST_SCRIPT"); s && *s) context.config.test_hooks.page_script_file = s;
     context.assets = &assets;
     vz::fw::AppPtr app;
     try {
