@@ -8,7 +8,7 @@
 import { readFileSync } from 'node:fs';
 import { availableParallelism, loadavg } from 'node:os';
 import { join } from 'node:path';
-import { Display, ROOT, startApp, windowByTitle } from '../tests/e2e/app.mjs';
+import { Display, ROOT, startApp, storeOwnAvatar, windowByTitle } from '../tests/e2e/app.mjs';
 import { validateMesh } from '../web/src/core/mesh.js';
 import { memKiB, processTree } from './proc.mjs';
 
@@ -105,31 +105,7 @@ if (location.pathname === '/rastreador.html') {
       eyesOpen: (g) => { g.fillStyle = '#000'; g.fillRect(S * 0.32, S * 0.25, S * 0.08, S * 0.05); g.fillRect(S * 0.6, S * 0.25, S * 0.08, S * 0.05); },
       m0: (g) => { g.fillStyle = '#a33'; g.fillRect(S * 0.42, S * 0.45, S * 0.16, S * 0.03); },
     };
-    const db = await new Promise((ok, no) => {
-      const req = indexedDB.open('vozimbra', 1);
-      req.onupgradeneeded = () => { if (!req.result.objectStoreNames.contains('images')) req.result.createObjectStore('images'); };
-      req.onsuccess = () => ok(req.result);
-      req.onerror = () => no(req.error);
-    });
-    const layers = {};
-    for (const [slot, paint] of Object.entries(art)) {
-      const c = new OffscreenCanvas(S, S);
-      paint(c.getContext('2d'));
-      const blob = await c.convertToBlob({ type: 'image/png' });
-      const id = 'bench-' + slot;
-      await new Promise((ok, no) => {
-        const tx = db.transaction('images', 'readwrite');
-        tx.objectStore('images').put(blob, id);
-        tx.oncomplete = ok; tx.onerror = () => no(tx.error);
-      });
-      layers[slot] = [id];
-    }
-    db.close();
-    localStorage.setItem('vozimbra.project.v2.local', JSON.stringify({
-      template: 'custom', expressions: [{ name: 'Normal', layers }], active: 0,
-      settings: { v: 4, camera: { head: true, eyes: false, mirror: false, mouth: 'audio', intensity: 2, smoothing: 0.3 } },
-      rig: ${JSON.stringify(rig)},
-    }));
+    ${storeOwnAvatar({ size: SIZE, prefix: 'bench-', rig })}
     localStorage.setItem('vz-bench-avatar', '1');
     location.reload();
   })().catch((e) => report('failed', 'setup: ' + e));

@@ -264,3 +264,37 @@ export async function chooseInDialog(display, title, path) {
       .catch(() => {});
   }
 }
+
+/**
+ * Page-script text, for an async function of a probe that has defined `art` (layer slot →
+ * a function painting that layer on a 2-D context): paints each layer on a size × size
+ * canvas, puts it in the image store as `prefix` + slot, and stores an own avatar that
+ * uses them, with the head rig `rig` and the camera moving the head.
+ */
+export const storeOwnAvatar = ({ size, prefix, rig }) => `
+    const db = await new Promise((ok, no) => {
+      const req = indexedDB.open('vozimbra', 1);
+      req.onupgradeneeded = () => { if (!req.result.objectStoreNames.contains('images')) req.result.createObjectStore('images'); };
+      req.onsuccess = () => ok(req.result);
+      req.onerror = () => no(req.error);
+    });
+    const layers = {};
+    for (const [slot, paint] of Object.entries(art)) {
+      const c = new OffscreenCanvas(${size}, ${size});
+      paint(c.getContext('2d'));
+      const blob = await c.convertToBlob({ type: 'image/png' });
+      const id = ${JSON.stringify(prefix)} + slot;
+      await new Promise((ok, no) => {
+        const tx = db.transaction('images', 'readwrite');
+        tx.objectStore('images').put(blob, id);
+        tx.oncomplete = ok; tx.onerror = () => no(tx.error);
+      });
+      layers[slot] = [id];
+    }
+    db.close();
+    localStorage.setItem('vozimbra.project.v2.local', JSON.stringify({
+      template: 'custom', expressions: [{ name: 'Normal', layers }], active: 0,
+      settings: { v: 4, camera: { head: true, eyes: false, mirror: false, mouth: 'audio', intensity: 2, smoothing: 0.3 } },
+      rig: ${JSON.stringify(rig)},
+    }));
+`;

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Display, ROOT, startApp } from './app.mjs';
+import { Display, ROOT, startApp, storeOwnAvatar } from './app.mjs';
 import { SLACK } from '../wait.mjs';
 
 const FACE = readFileSync(join(ROOT, 'tests/page/fixtures/face.jpg')).toString('base64');
@@ -81,31 +81,7 @@ if (label === 'palco') {
       eyesOpen: (g) => { g.fillStyle = '#000'; g.fillRect(130, 100, 30, 20); g.fillRect(240, 100, 30, 20); },
       m0: (g) => { g.fillStyle = '#a33'; g.fillRect(170, 180, 60, 10); },
     };
-    const db = await new Promise((ok, no) => {
-      const req = indexedDB.open('vozimbra', 1);
-      req.onupgradeneeded = () => { if (!req.result.objectStoreNames.contains('images')) req.result.createObjectStore('images'); };
-      req.onsuccess = () => ok(req.result);
-      req.onerror = () => no(req.error);
-    });
-    const layers = {};
-    for (const [slot, paint] of Object.entries(art)) {
-      const c = new OffscreenCanvas(400, 400);
-      paint(c.getContext('2d'));
-      const blob = await c.convertToBlob({ type: 'image/png' });
-      const id = 'e2e-' + slot;
-      await new Promise((ok, no) => {
-        const tx = db.transaction('images', 'readwrite');
-        tx.objectStore('images').put(blob, id);
-        tx.oncomplete = ok; tx.onerror = () => no(tx.error);
-      });
-      layers[slot] = [id];
-    }
-    db.close();
-    localStorage.setItem('vozimbra.project.v2.local', JSON.stringify({
-      template: 'custom', expressions: [{ name: 'Normal', layers }], active: 0,
-      settings: { v: 4, camera: { head: true, eyes: false, mirror: false, mouth: 'audio', intensity: 2, smoothing: 0.3 } },
-      rig: { version: 2, pivot: [0.5, 0.36], mesh: ${JSON.stringify(MESH)} },
-    }));
+    ${storeOwnAvatar({ size: 400, prefix: 'e2e-', rig: { version: 2, pivot: [0.5, 0.36], mesh: MESH } })}
     localStorage.setItem('vz-e2e-avatar', '1');
     location.reload();
   })().catch((e) => report('result', { failed: 'setup: ' + e }));
