@@ -130,6 +130,12 @@ std::shared_ptr<T> command_state(const Invocation& inv) {
 // The origin of the app's own pages.
 inline constexpr const char* kPageOrigin = "vozimbra://localhost";
 
+// Whether an address is one of the app's own pages.
+inline bool is_our_page(const char* uri) {
+    return uri && std::string_view(uri).starts_with(std::string_view(kPageOrigin)) &&
+           std::string_view(uri).substr(std::string_view(kPageOrigin).size()).starts_with('/');
+}
+
 // Whether the calling frame, where the web view names it (the request's "origin"
 // header), is one of our pages. The top-level address alone does not say it: a frame
 // inside our page could be another origin.

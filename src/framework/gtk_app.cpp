@@ -32,10 +32,6 @@ constexpr const char* kPageScheme = "vozimbra";
 constexpr const char* kIpcScheme = "ipc";
 constexpr const char* kOrigin = kPageOrigin;
 
-bool is_our_page(const char* uri) {
-    return uri && g_str_has_prefix(uri, "vozimbra://localhost/");
-}
-
 std::string js_string_literal(const std::string& s) { return Json(s).dump(); }
 
 // Runs a function body in the page with the arguments of a vardict. The web view

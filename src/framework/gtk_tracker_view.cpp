@@ -1,10 +1,10 @@
 #include "framework/gtk_tracker_view.h"
 
+#include "framework/command.h"
+
 namespace vz::fw {
 
 namespace {
-
-bool is_tracker_page(const char* uri) { return uri && g_str_has_prefix(uri, "vozimbra://localhost/"); }
 
 // The page never navigates: anything but our own pages is refused, new windows too.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -15,7 +15,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
-        if (!is_tracker_page(webkit_uri_request_get_uri(req))) {
+        if (!is_our_page(webkit_uri_request_get_uri(req))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
