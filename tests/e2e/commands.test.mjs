@@ -5,12 +5,12 @@ import http from 'node:http';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Display, startApp } from './app.mjs';
+import { Display, startApp, closeAll } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start(); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 // The avatar in use names the uploaded image, so that no push of the main page (it
 // drops the images its project does not use, and it pushes whenever it saves) can take

@@ -3,12 +3,12 @@
 // and audio keeps being measured in a window nobody looks at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Display, startApp, windowByTitle } from './app.mjs';
+import { Display, closeAll, openAll, startApp, windowByTitle } from './app.mjs';
 import { ceiling, waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 // Counts frames and 16 ms timer ticks per 500 ms window in the window labelled
 // \`label\`; with \`stage\`, the main page opens the stage window (transparent, which
@@ -71,8 +71,10 @@ for (const { name, label, stage } of [
   { name: 'the transparent stage window', label: 'palco', stage: true },
 ]) test(`${name}: full rate when minimised, covered and unmapped`, async () => {
   // As shipped: the web view composites where it may.
-  const app = await startApp(display, { script: probe(label, stage), env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } });
-  const cover = await startApp(display, { script: '' });
+  const [app, cover] = await openAll(
+    () => startApp(display, { script: probe(label, stage), env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } }),
+    () => startApp(display, { script: '' }),
+  );
   try {
     await app.waitFor('rate2', { window: label });
     const own = stage ? await windowByTitle(display, 'Vozimbra — palco') : await windowOf(app);
@@ -98,7 +100,6 @@ for (const { name, label, stage } of [
       assert.ok(s.visibility.every((v) => v === 'visible'), `${name}: ${JSON.stringify(s.visibility)}`);
     }
   } finally {
-    await cover.cleanup();
-    await app.cleanup();
+    await closeAll(cover, app);
   }
 });

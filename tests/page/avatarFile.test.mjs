@@ -7,13 +7,13 @@ import { createHash } from 'node:crypto';
 import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { serveDev, serveDist, launch } from './harness.mjs';
+import { serveDev, serveDist, launch, openAll, closeAll } from './harness.mjs';
 import { ceiling } from '../wait.mjs';
 
 let server;
 let dist;
-before(async () => { [server, dist] = await Promise.all([serveDev(), serveDist()]); });
-after(async () => { await Promise.all([server.close(), dist.close()]); });
+before(async () => { [server, dist] = await openAll(() => serveDev(), () => serveDist()); });
+after(() => closeAll(server, dist));
 
 const toast = (page, text) => page.waitForFunction((t) => document.getElementById('toast').textContent === t, text);
 

@@ -3,12 +3,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { serveDev, launch } from './harness.mjs';
+import { serveDev, launch, closeAll } from './harness.mjs';
 
 const POPUP_BLOCKED = 'O navegador bloqueou a janela. Libere pop-ups para esta página.';
 let server;
 before(async () => { server = await serveDev(); });
-after(async () => { await server.close(); });
+after(() => closeAll(server));
 
 async function open(browser) {
   await browser.page.goto(server.url + '/tests/page/fixtures/bridge.html');

@@ -5,7 +5,7 @@
 // call their commands.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launch, tempTone, PROJECT_KEY } from './harness.mjs';
+import { serveDist, launch, tempTone, PROJECT_KEY, closeAll } from './harness.mjs';
 import { MIC_FIELD_HINTS } from '../../web/src/main/controls.js';
 import { MIC_ERROR_TEXTS, MIC_BLOCKED_LINUX } from '../../web/src/micErrors.js';
 
@@ -16,10 +16,7 @@ before(async () => {
   // Level about 0.67 with the default gain: above the second threshold, below the third.
   tone = tempTone(3);
 });
-after(async () => {
-  await server.close();
-  tone.remove();
-});
+after(() => closeAll(server, tone?.remove));
 
 async function open(page, hash = '') {
   await page.goto(server.url + '/index.html' + hash);

@@ -3,7 +3,7 @@
 // before installing, and the plain browser.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDev, launch } from './harness.mjs';
+import { serveDev, launch, openAll, closeAll } from './harness.mjs';
 import { ceiling } from '../wait.mjs';
 
 const CHECK_FAILED = 'Não foi possível verificar. Confira sua conexão e tente novamente.';
@@ -13,8 +13,8 @@ const HOUR = 3600000;
 
 let server;
 let browser;
-before(async () => { [server, browser] = await Promise.all([serveDev(), launch()]); });
-after(async () => { await browser.close(); await server.close(); });
+before(async () => { [server, browser] = await openAll(() => serveDev(), () => launch()); });
+after(() => closeAll(browser, server));
 
 async function open({ app = true } = {}) {
   const page = await browser.context.newPage();
