@@ -28,15 +28,6 @@ if (window.__VOZIMBRA_BRIDGE__.windowLabel === '${label}') {
   }, 500);
 }`;
 
-// The rate over two whole report windows after a change: the window in progress at the
-// change and the one after it are passed over, so the change has settled.
-async function rateAfter(app) {
-  const start = app.reports.filter((r) => r.tag.startsWith('rate')).length;
-  const a = (await app.waitFor('rate' + (start + 2))).value;
-  const b = (await app.waitFor('rate' + (start + 3))).value;
-  return { raf: (a.raf + b.raf) / 2, timers: (a.timers + b.timers) / 2, visibility: [a.visibility, b.visibility] };
-}
-
 // After a change of state, the first two whole report windows whose rates reach `least`
 // (on a busy machine a window that was just shown again can take a while to draw at its
 // pace), or, when none do within the ceiling, the last two seen: a throttled page never
@@ -80,10 +71,12 @@ for (const { name, label, stage } of [
     const own = stage ? await windowByTitle(display, 'Vozimbra — palco') : await windowOf(app);
     const windows = [own, await windowOf(cover)];
     const states = {};
-    states.normal = await rateAfter(app);
     // A throttled page gets no frames and one timer a second. Load on the machine slows
     // every state alike, so each hidden state is held against the visible window of
-    // this same run: a quarter of its rate is far above a throttled page's.
+    // this same run: a quarter of its rate is far above a throttled page's. That needs
+    // a visible rate of 8 a second at least, which a busy machine may give the visible
+    // window only after a while: it is awaited, up to the ceiling.
+    states.normal = await rateReaching(app, { raf: 8, timers: 8 });
     const { normal } = states;
     assert.ok(normal.raf >= 8 && normal.timers >= 8, `the visible window itself is starved: ${JSON.stringify(states)}`);
     const least = { raf: normal.raf / 4, timers: normal.timers / 4 };
