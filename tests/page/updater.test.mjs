@@ -22,7 +22,10 @@ async function open({ app = true } = {}) {
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await page.goto(server.url + '/tests/page/fixtures/updater.html');
   await page.waitForFunction(() => document.body.dataset.ready === '1');
+  // Installed, the clock still runs with real time: paused, only the test moves it, so
+  // a slow turn of the test (a busy machine) cannot fire the page's timers early.
   await page.clock.install({ time: new Date('2026-12-01T10:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-12-01T10:00:01Z'));
   if (app) await page.evaluate(() => window.__installFakeBridge());
   return page;
 }
