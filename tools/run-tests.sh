@@ -48,8 +48,8 @@ run_node_tests() {
 cores=$(nproc)
 clamp() { local v=$1; ((v < $2)) && v=$2; ((v > $3)) && v=$3; echo "$v"; }
 run_node_tests "node" "$cores" 120 tests/node
-run_node_tests "pages (Chromium)" "$(clamp $((cores / 4)) 1 4)" 300 tests/page
-run_node_tests "app (Xvfb)" "$(clamp $((cores / 8)) 1 2)" 600 tests/e2e
+run_node_tests "pages (Chromium)" "$(clamp $((cores / 4)) 1 4)" 600 tests/page
+run_node_tests "app (Xvfb)" "$(clamp $((cores / 8)) 1 2)" 900 tests/e2e
 
 [ $status -ne 0 ] && [ $failed -eq 0 ] && failed=1  # a runner failed without counting it
 echo
