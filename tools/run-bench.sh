@@ -21,6 +21,7 @@ step() {
 
 step "app: start-up and memory" node bench/app-bench.mjs
 step "engine cost per frame" node bench/engine-bench.mjs
+step "a very large avatar file in a plain browser" node bench/avatar-file-bench.mjs
 step "head mesh in 2-D" node bench/mesh2d-bench.mjs
 step "voice to mouth" node bench/voice-bench.mjs
 step "camera" node bench/camera-bench.mjs

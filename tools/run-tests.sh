@@ -21,19 +21,24 @@ if line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log"); the
   passed=$((passed + total - bad)); failed=$((failed + bad))
 fi
 
+# Each file runs under node's test runner with a ceiling of its own: base seconds on a
+# quiet 4-core machine, scaled with the machine's shortage (tests/wait.mjs) as the file
+# starts; VZ_TEST_FILE_CEILING (seconds) replaces the base. A file past it fails under
+# its name, what it started is ended, and the run goes on (tools/run-test-files.mjs).
 run_node_tests() {
-  local label=$1 concurrency=$2; shift 2
+  local label=$1 concurrency=$2 ceiling=$3; shift 3
   local files=()
   for d in "$@"; do
     [ -d "$d" ] && while IFS= read -r f; do files+=("$f"); done < <(find "$d" -name '*.test.mjs' | sort)
   done
   [ ${#files[@]} -eq 0 ] && return 0
   step "$label"
-  VZ_BUILD="$build" node --test --test-reporter=spec --test-concurrency="$concurrency" "${files[@]}" 2>&1 | tee "$log"
+  VZ_BUILD="$build" node tools/run-test-files.mjs --concurrency "$concurrency" --ceiling "$ceiling" "${files[@]}" 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-  local p f
-  p=$(grep -E '^ℹ pass [0-9]+' "$log" | tail -1 | awk '{print $3}')
-  f=$(grep -E '^ℹ fail [0-9]+' "$log" | tail -1 | awk '{print $3}')
+  local line p f
+  line=$(grep -E '^tests: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
+  p=$(sed -E 's/^tests: ([0-9]+) passed.*/\1/' <<<"$line")
+  f=$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")
   passed=$((passed + ${p:-0})); failed=$((failed + ${f:-0}))
 }
 
@@ -42,9 +47,9 @@ run_node_tests() {
 # only makes every wait longer. `nproc` honours taskset.
 cores=$(nproc)
 clamp() { local v=$1; ((v < $2)) && v=$2; ((v > $3)) && v=$3; echo "$v"; }
-run_node_tests "node" "$cores" tests/node
-run_node_tests "pages (Chromium)" "$(clamp $((cores / 4)) 1 4)" tests/page
-run_node_tests "app (Xvfb)" "$(clamp $((cores / 8)) 1 2)" tests/e2e
+run_node_tests "node" "$cores" 120 tests/node
+run_node_tests "pages (Chromium)" "$(clamp $((cores / 4)) 1 4)" 600 tests/page
+run_node_tests "app (Xvfb)" "$(clamp $((cores / 8)) 1 2)" 900 tests/e2e
 
 [ $status -ne 0 ] && [ $failed -eq 0 ] && failed=1  # a runner failed without counting it
 echo

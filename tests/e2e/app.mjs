@@ -5,10 +5,15 @@
 // test build (`vozimbra-test`) has that hook and the others (automation, developer
 // tools, mock media, level traces): tests and benches start it, never `vozimbra`.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { ceiling, waitUntil } from '../wait.mjs';
+import { processesWith } from '../lifecycle.mjs';
+
+// A `before` that starts several things opens them with openAll; `after` and `finally`
+// close them with closeAll, which skips what a failed set-up never made.
+export { openAll, closeAll } from '../lifecycle.mjs';
 
 export const ROOT = resolve(import.meta.dirname, '../..');
 /** The program users run. */
@@ -94,6 +99,7 @@ export class Display {
     for (const p of this.extra) p.kill();
     this.xvfb.kill();
   }
+  close() { return this.stop(); }
 }
 
 /**
@@ -161,21 +167,12 @@ export async function startApp(display, { script = '', home, env = {}, bin = TES
     await app.kill();
     if (!home) rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   };
+  app.close = app.cleanup;
   return app;
 }
 
 /** Processes started under this run's environment (the web view's helpers inherit it). */
-function processesOf(scriptFile) {
-  const marker = 'VOZIMBRA_TEST_SCRIPT=' + scriptFile;
-  const found = [];
-  for (const pid of readdirSync('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(marker)) found.push(Number(pid));
-    } catch { /* gone, or not ours */ }
-  }
-  return found;
-}
+const processesOf = (scriptFile) => processesWith('VOZIMBRA_TEST_SCRIPT', scriptFile);
 
 /**
  * The web view's helper processes outlive the app by up to a second or so (on a fresh

@@ -5,12 +5,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { Display, startApp, windowByTitle, chooseInDialog } from './app.mjs';
+import { Display, startApp, windowByTitle, chooseInDialog, closeAll } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 // The Voz tab's own file input, moved over the whole window so that a real click opens
 // it (a file input opens only for a user's click). Every chosen file is reported when

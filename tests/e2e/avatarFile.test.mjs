@@ -3,11 +3,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Display, chooseInDialog, startApp, windowByTitle } from './app.mjs';
+import { Display, chooseInDialog, startApp, windowByTitle, closeAll } from './app.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 const TEXT = '{"format":"vozimbra","nome":"Ação 🦜"}';
 const PROBE = `addEventListener('load', async () => {

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Display, ROOT, startApp } from './app.mjs';
+import { Display, ROOT, startApp, closeAll } from './app.mjs';
 import { ceiling } from '../wait.mjs';
 
 const DIST = join(ROOT, process.env.VZ_BUILD || 'build', 'web-dist');
@@ -16,7 +16,7 @@ const FACE = readFileSync(join(ROOT, 'tests/page/fixtures/face.jpg')).toString('
 
 let display;
 before(async () => { display = await Display.start(); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 const probe = (name) => `if (location.pathname === '/index.html') addEventListener('load', async () => {
   try {

@@ -6,14 +6,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Display, ROOT, startApp, storeOwnAvatar } from './app.mjs';
+import { Display, ROOT, startApp, storeOwnAvatar, closeAll } from './app.mjs';
 import { SLACK } from '../wait.mjs';
 
 const FACE = readFileSync(join(ROOT, 'tests/page/fixtures/face.jpg')).toString('base64');
 
 let display;
 before(async () => { display = await Display.start(); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 const MESH = {
   poses: [

@@ -6,14 +6,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Display, ROOT, startApp } from './app.mjs';
+import { Display, ROOT, startApp, closeAll } from './app.mjs';
 import { ceiling } from '../wait.mjs';
 
 const FACE = readFileSync(join(ROOT, 'tests/page/fixtures/face.jpg')).toString('base64');
 
 let display;
 before(async () => { display = await Display.start(); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 const PROBE = `if (location.pathname === '/index.html') {
   // The camera: the photo on a canvas, repainted so that the stream keeps flowing.

@@ -2,12 +2,12 @@
 // reaches the page as "input-frame" events while capture runs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Display, startApp } from './app.mjs';
+import { Display, startApp, closeAll } from './app.mjs';
 import { ceiling } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start(); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 // Reports every frame; the first frame holding Q makes the page stop the capture.
 const PROBE = `addEventListener('load', async () => {

@@ -5,12 +5,12 @@ import http from 'node:http';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Display, startApp } from './app.mjs';
-import { waitUntil } from '../wait.mjs';
+import { Display, startApp, closeAll } from './app.mjs';
+import { ceiling, waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start(); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 // The avatar in use names the uploaded image, so that no push of the main page (it
 // drops the images its project does not use, and it pushes whenever it saves) can take
@@ -100,8 +100,10 @@ test('pages call commands and plugin services, and hear events', async () => {
       assert.equal(head['access-control-allow-origin'], undefined, path);
       if (path === '/obs') assert.match(head['content-security-policy'] ?? '', /connect-src 'self'/);
     }
+    // A ceiling for a command that is stuck, not slow: the round trip's speed is a
+    // figure of `make bench` (bench/app-bench.mjs).
     const ms = (await app.waitFor('roundtrip_ms')).value;
-    assert.ok(ms < 50, `round trip ${ms} ms`);
+    assert.ok(ms < ceiling(1000), `round trip ${ms} ms`);
     // Media needs no user gesture; no other origin is reachable or navigable.
     assert.equal((await app.waitFor('audio')).value, 'running');
     assert.equal((await app.waitFor('fetch_foreign')).value, 'blocked');

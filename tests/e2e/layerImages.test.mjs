@@ -3,11 +3,11 @@
 // PNG and an SVG go in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Display, startApp } from './app.mjs';
+import { Display, startApp, closeAll } from './app.mjs';
 
 let display;
 before(async () => { display = await Display.start(); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 const OWN = { template: 'custom', expressions: [{ id: 'e', name: 'Normal', layers: {} }] };
 const LIBRARY = { active: 'A', avatars: [{ id: 'A', name: 'Ana', project: OWN }] };

@@ -4,11 +4,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { Display, startApp, windowByTitle } from './app.mjs';
+import { Display, startApp, windowByTitle, closeAll } from './app.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 const PROBE = `if (window.__VOZIMBRA_BRIDGE__?.windowLabel === 'main') {
   const $ = (id) => document.getElementById(id);

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { Display, startApp } from './app.mjs';
+import { Display, closeAll, startApp } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
 
 // Enough short-lived objects to make the engine collect at least once.
@@ -19,16 +19,16 @@ const CHURN = `addEventListener('load', () => {
 
 test('the web view collects its whole script heap every time', async () => {
   const display = await Display.start();
-  // The engine's own log of each collection says which kind it was.
-  const app = await startApp(display, { script: CHURN, env: { JSC_logGC: '1' } });
+  let app;
   try {
+    // The engine's own log of each collection says which kind it was.
+    app = await startApp(display, { script: CHURN, env: { JSC_logGC: '1' } });
     await app.waitFor('churned', { timeout: 30000 });
     const kinds = await waitUntil('a collection in the web process', () => app.stderr.match(/=> (Eden|Full)Collection/g) || [],
       (k) => k.length > 0, { timeout: 30000 });
     assert.ok(kinds.every((k) => k.includes('Full')), kinds.join(', '));
   } finally {
-    await app.cleanup();
-    await display.stop();
+    await closeAll(app, display);
   }
 });
 
@@ -63,8 +63,9 @@ const residentMiB = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').
 
 test('delivering events to a page keeps no memory in the app', async () => {
   const display = await Display.start();
-  const app = await startApp(display, { script: DELIVERIES });
+  let app;
   try {
+    app = await startApp(display, { script: DELIVERIES });
     const rss = [];
     for (let round = 1; round <= ROUNDS; round++) {
       const { value } = await app.waitFor('round', { timeout: 120000, value: (v) => v.round === round });
@@ -76,7 +77,6 @@ test('delivering events to a page keeps no memory in the app', async () => {
     const growth = rss[ROUNDS - 1] - rss[1];
     assert.ok(growth < 12, `resident memory after each round: ${rss.map((m) => m.toFixed(1)).join(', ')} MiB`);
   } finally {
-    await app.cleanup();
-    await display.stop();
+    await closeAll(app, display);
   }
 });

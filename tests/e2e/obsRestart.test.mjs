@@ -9,12 +9,12 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, Display, ROOT, closeWithKeyboard, startApp, windowByTitle } from './app.mjs';
+import { BIN, Display, ROOT, closeWithKeyboard, startApp, windowByTitle, closeAll } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 // The avatar in use carries a marker in its expression's name, stored before the main
 // page reads it; the page pushes it to the broadcast server once it has started.

@@ -3,12 +3,12 @@
 // and audio keeps being measured in a window nobody looks at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Display, startApp, windowByTitle } from './app.mjs';
+import { Display, closeAll, openAll, startApp, windowByTitle } from './app.mjs';
 import { ceiling, waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 // Counts frames and 16 ms timer ticks per 500 ms window in the window labelled
 // \`label\`; with \`stage\`, the main page opens the stage window (transparent, which
@@ -27,15 +27,6 @@ if (window.__VOZIMBRA_BRIDGE__.windowLabel === '${label}') {
     frames = 0; ticks = 0;
   }, 500);
 }`;
-
-// The rate over two whole report windows after a change: the window in progress at the
-// change and the one after it are passed over, so the change has settled.
-async function rateAfter(app) {
-  const start = app.reports.filter((r) => r.tag.startsWith('rate')).length;
-  const a = (await app.waitFor('rate' + (start + 2))).value;
-  const b = (await app.waitFor('rate' + (start + 3))).value;
-  return { raf: (a.raf + b.raf) / 2, timers: (a.timers + b.timers) / 2, visibility: [a.visibility, b.visibility] };
-}
 
 // After a change of state, the first two whole report windows whose rates reach `least`
 // (on a busy machine a window that was just shown again can take a while to draw at its
@@ -71,17 +62,21 @@ for (const { name, label, stage } of [
   { name: 'the transparent stage window', label: 'palco', stage: true },
 ]) test(`${name}: full rate when minimised, covered and unmapped`, async () => {
   // As shipped: the web view composites where it may.
-  const app = await startApp(display, { script: probe(label, stage), env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } });
-  const cover = await startApp(display, { script: '' });
+  const [app, cover] = await openAll(
+    () => startApp(display, { script: probe(label, stage), env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } }),
+    () => startApp(display, { script: '' }),
+  );
   try {
     await app.waitFor('rate2', { window: label });
     const own = stage ? await windowByTitle(display, 'Vozimbra — palco') : await windowOf(app);
     const windows = [own, await windowOf(cover)];
     const states = {};
-    states.normal = await rateAfter(app);
     // A throttled page gets no frames and one timer a second. Load on the machine slows
     // every state alike, so each hidden state is held against the visible window of
-    // this same run: a quarter of its rate is far above a throttled page's.
+    // this same run: a quarter of its rate is far above a throttled page's. That needs
+    // a visible rate of 8 a second at least, which a busy machine may give the visible
+    // window only after a while: it is awaited, up to the ceiling.
+    states.normal = await rateReaching(app, { raf: 8, timers: 8 });
     const { normal } = states;
     assert.ok(normal.raf >= 8 && normal.timers >= 8, `the visible window itself is starved: ${JSON.stringify(states)}`);
     const least = { raf: normal.raf / 4, timers: normal.timers / 4 };
@@ -98,7 +93,6 @@ for (const { name, label, stage } of [
       assert.ok(s.visibility.every((v) => v === 'visible'), `${name}: ${JSON.stringify(s.visibility)}`);
     }
   } finally {
-    await cover.cleanup();
-    await app.cleanup();
+    await closeAll(cover, app);
   }
 });

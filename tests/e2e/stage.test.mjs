@@ -7,13 +7,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { Display, closeWithKeyboard, startApp, windowByTitle } from './app.mjs';
+import { Display, closeWithKeyboard, startApp, windowByTitle, closeAll } from './app.mjs';
 import { savePng, windowPixels } from './windowPixels.mjs';
 import { waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true, compositor: true }); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 const PROBE = `addEventListener('load', async () => {
   const b = window.__VOZIMBRA_BRIDGE__;
@@ -253,9 +253,10 @@ function beyond(mask, clean, width) {
 for (const compositor of [true, false]) {
   test(`transparent stage ${compositor ? 'with' : 'without'} a compositor: every frame replaces the window's pixels`, async (t) => {
     const screen = await Display.start({ wm: true, compositor });
-    // As users run it: the web view composites where it may.
-    const app = await startApp(screen, { script: CLEAN_PROBE, env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } });
+    let app;
     try {
+      // As users run it: the web view composites where it may.
+      app = await startApp(screen, { script: CLEAN_PROBE, env: { WEBKIT_DISABLE_COMPOSITING_MODE: null } });
       await app.waitFor('opened');
       const main = await windowByTitle(screen, 'Vozimbra');
       const stills = () => app.reports.filter((r) => r.tag === 'still' && r.window === 'palco');
@@ -350,8 +351,7 @@ for (const compositor of [true, false]) {
       t.diagnostic(`coloured pixels, and captures taken: ${JSON.stringify(figures)}`);
       assert.deepEqual(faults, [], `areas at rest: parrot ${parrotArea}, ghost ${ghostArea}`);
     } finally {
-      await app.cleanup();
-      await screen.stop();
+      await closeAll(app, screen);
     }
   });
 }

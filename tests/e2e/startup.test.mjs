@@ -6,12 +6,12 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, TEST_BIN, Display, closeWithKeyboard, startApp, windowByTitle } from './app.mjs';
+import { BIN, TEST_BIN, Display, closeWithKeyboard, startApp, windowByTitle, closeAll } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 const LOADED = `addEventListener('load', () => report('loaded', {
   version: document.documentElement.dataset.version, href: location.href, w: innerWidth, h: innerHeight }));`;

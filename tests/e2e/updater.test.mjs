@@ -8,12 +8,12 @@ import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto'
 import { copyFileSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN as RELEASE_BIN, TEST_BIN as BIN, Display, startApp } from './app.mjs';
+import { BIN as RELEASE_BIN, TEST_BIN as BIN, Display, startApp, closeAll } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
 
 let display;
 before(async () => { display = await Display.start(); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 // A minisign key pair: the public key as the configuration holds it, and a signer
 // whose output is what a manifest carries (Base64 of the signature file).
@@ -94,16 +94,17 @@ test('check, download with progress, install over the program file, restart into
     res.writeHead(404).end();
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  const app = await startApp(display, {
-    script: PROBE,
-    bin: exe,
-    env: {
-      VOZIMBRA_UPDATE_ENDPOINT: `http://127.0.0.1:${server.address().port}/updates/latest.json?current={{current_version}}`,
-      VOZIMBRA_UPDATE_PUBKEY: pubkey,
-      VOZIMBRA_UPDATE_ALLOW_LOCAL_HTTP: '1',
-    },
-  });
+  let app;
   try {
+    app = await startApp(display, {
+      script: PROBE,
+      bin: exe,
+      env: {
+        VOZIMBRA_UPDATE_ENDPOINT: `http://127.0.0.1:${server.address().port}/updates/latest.json?current={{current_version}}`,
+        VOZIMBRA_UPDATE_PUBKEY: pubkey,
+        VOZIMBRA_UPDATE_ALLOW_LOCAL_HTTP: '1',
+      },
+    });
     assert.deepEqual((await app.waitFor('close_unknown')).value, { err: 'resource id 987654 is invalid' });
     const check = (await app.waitFor('check')).value;
     assert.equal(check.ok.version, '0.3.0', JSON.stringify(check));
@@ -135,9 +136,11 @@ test('check, download with progress, install over the program file, restart into
     // The restarted app is not our child: end it by its pid. It shares our pipes, so
     // let go of them too, or this file would wait for its web processes to go.
     for (const pid of pidsRunning(exe)) process.kill(pid, 'SIGKILL');
-    await app.cleanup();
-    app.proc.stdout.destroy();
-    app.proc.stderr.destroy();
+    if (app) {
+      await app.cleanup();
+      app.proc.stdout.destroy();
+      app.proc.stderr.destroy();
+    }
     server.closeAllConnections();
     server.close();
     rmSync(dir, { recursive: true, force: true });

@@ -2,11 +2,11 @@
 // reach the listeners of every window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Display, startApp, windowByTitle } from './app.mjs';
+import { Display, startApp, windowByTitle, closeAll } from './app.mjs';
 
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 const PROBE = `addEventListener('load', async () => {
   const b = window.__VOZIMBRA_BRIDGE__;

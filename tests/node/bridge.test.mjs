@@ -1,6 +1,6 @@
 // The command wrappers inside the app, over a fake framework bridge: which command each
 // one calls, with what, and what it answers.
-import { test, beforeEach } from 'node:test';
+import { test, beforeEach, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import * as b from '../../web/src/core/bridge.js';
 
@@ -125,4 +125,45 @@ test('inApp is decided at every call', async () => {
   await assert.rejects(b.openSystemSettings('microfone'), { message: 'Disponível só no app instalado.' });
   await assert.rejects(b.inputStart({}), { message: 'O módulo de teclado e mouse está desativado nesta versão.' });
   assert.deepEqual(calls, []);
+});
+
+test('plain browser: the stage pop-up is looked at every 400 ms, and only its changes are reported', async (t) => {
+  delete globalThis.__VOZIMBRA_BRIDGE__;
+  mock.timers.enable({ apis: ['setInterval', 'Date'], now: 0 });
+  const popups = [];
+  globalThis.window = {
+    open(...args) {
+      const popup = { args, closed: false, focus() {}, close() { this.closed = true; } };
+      popups.push(popup);
+      return popup;
+    },
+  };
+  t.after(() => {
+    mock.timers.reset();
+    delete globalThis.window;
+  });
+  const reports = [];
+  b.onStageState((open) => reports.push([open, Date.now()]));
+  // Millisecond by millisecond: a callback reads the clock where its tick ends.
+  const to = (at) => { while (Date.now() < at) mock.timers.tick(1); };
+
+  // What happens when (ms from the watch's start); the watch looks at 400, 800, ...
+  const steps = [
+    [1100, () => b.stageOpen(true)],          // between two looks
+    [1650, () => { popups[0].closed = true; }], // the user closes it
+    [2001, () => b.stageOpen(true)],          // just after a look: the longest wait
+    [2500, () => b.stageClose()],
+    [2850, () => b.stageOpen(false)],         // opened and closed between two looks
+    [2900, () => { popups[2].closed = true; }],
+  ];
+  to(1000);
+  assert.deepEqual(reports, [], 'nothing while it was never opened');
+  for (const [at, act] of steps) {
+    to(at);
+    await act();
+  }
+  to(4000);
+  assert.deepEqual(reports, [[true, 1200], [false, 2000], [true, 2400], [false, 2800]]);
+  assert.equal(popups.length, 3);
+  assert.deepEqual(popups[0].args, ['palco.html', 'vozimbra-palco', 'popup,width=540,height=810']);
 });

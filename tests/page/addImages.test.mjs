@@ -3,7 +3,7 @@
 // use, a failed import, and files that are not images.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launch } from './harness.mjs';
+import { serveDist, launch, openAll, closeAll } from './harness.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
 const png = (name) => ({ name, mimeType: 'image/png', buffer: PNG });
@@ -14,14 +14,8 @@ const REFUSED = 'As imagens não foram adicionadas porque o avatar está sendo t
 
 let server;
 let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+before(async () => { [server, browser] = await openAll(() => serveDist(), () => launch()); });
+after(() => closeAll(browser, server));
 
 const own = (name, base = []) => ({ template: 'custom', expressions: [{ id: 'e', name: 'Normal', layers: { base } }] });
 

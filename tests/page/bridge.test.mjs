@@ -3,12 +3,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { serveDev, launch } from './harness.mjs';
+import { serveDev, launch, closeAll } from './harness.mjs';
 
 const POPUP_BLOCKED = 'O navegador bloqueou a janela. Libere pop-ups para esta página.';
 let server;
 before(async () => { server = await serveDev(); });
-after(async () => { await server.close(); });
+after(() => closeAll(server));
 
 async function open(browser) {
   await browser.page.goto(server.url + '/tests/page/fixtures/bridge.html');
@@ -24,7 +24,9 @@ async function popupInfo(popup) {
   };
 }
 
-test('plain browser: stage pop-up reused, re-opened and watched every 400 ms', async () => {
+// How soon the watch reports (every 400 ms) is tested on a stepped clock in
+// tests/node/bridge.test.mjs; here, that it sees a real pop-up open and close.
+test('plain browser: stage pop-up reused, re-opened, and its state reported as it opens and closes', async () => {
   const browser = await launch();
   try {
     const page = await open(browser);
@@ -35,18 +37,14 @@ test('plain browser: stage pop-up reused, re-opened and watched every 400 ms', a
       window.__looks = 0;
       const real = window.setInterval;
       window.setInterval = (fn, ms, ...rest) => real(() => { fn(); window.__looks++; }, ms, ...rest);
-      window.__input.onStageState((open) => window.__states.push([open, performance.now()]));
+      window.__input.onStageState((open) => window.__states.push(open));
       window.setInterval = real;
     });
     await page.waitForFunction(() => window.__looks >= 2);
     assert.deepEqual(await page.evaluate(() => window.__states), [], 'nothing while never opened');
 
     const popped = context.waitForEvent('page');
-    const openedAt = await page.evaluate(async () => {
-      const t = performance.now();
-      await window.__input.stageOpen(true);
-      return t;
-    });
+    await page.evaluate(() => window.__input.stageOpen(true));
     const stage = await popped;
     assert.deepEqual(await popupInfo(stage), { path: 'palco.html', name: 'vozimbra-palco', width: 540, height: 810 });
     await stage.evaluate(() => { window.__first = true; });
@@ -63,17 +61,12 @@ test('plain browser: stage pop-up reused, re-opened and watched every 400 ms', a
     assert.equal(await stage.evaluate(() => window.__first), true);
 
     await page.waitForFunction(() => window.__states.length === 1);
-    const [[shown, shownAt]] = await page.evaluate(() => window.__states);
-    assert.equal(shown, true);
-    assert.ok(shownAt - openedAt < 400 + 150, `reported after ${shownAt - openedAt} ms`);
+    assert.deepEqual(await page.evaluate(() => window.__states), [true]);
 
     // The user closes it: reported closed, and the next call opens a new one.
-    const closedAt = await page.evaluate(() => performance.now());
     await stage.close();
     await page.waitForFunction(() => window.__states.length === 2);
-    const [, [hidden, hiddenAt]] = await page.evaluate(() => window.__states);
-    assert.equal(hidden, false);
-    assert.ok(hiddenAt - closedAt < 400 + 150, `reported after ${hiddenAt - closedAt} ms`);
+    assert.deepEqual(await page.evaluate(() => window.__states), [true, false]);
 
     const again = context.waitForEvent('page');
     await page.evaluate(() => window.__input.stageOpen(true));
@@ -87,7 +80,7 @@ test('plain browser: stage pop-up reused, re-opened and watched every 400 ms', a
     await page.evaluate(() => window.__input.stageClose());
     await gone;
     await page.waitForFunction(() => window.__states.length === 4);
-    assert.deepEqual(await page.evaluate(() => window.__states.map(([s]) => s)), [true, false, true, false]);
+    assert.deepEqual(await page.evaluate(() => window.__states), [true, false, true, false]);
   } finally {
     await browser.close();
   }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launch } from './harness.mjs';
+import { launch, closeAll } from './harness.mjs';
 import { ceiling } from '../wait.mjs';
 import { buildCameraProbe, serveCameraProbe } from './cameraBuild.mjs';
 
@@ -54,12 +54,7 @@ before(async () => {
   }, ceiling(20000));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  probe?.remove();
-  if (tmp) rmSync(tmp, { recursive: true, force: true });
-});
+after(() => closeAll(browser, server, probe?.remove, tmp && (() => rmSync(tmp, { recursive: true, force: true }))));
 
 const ORDER = ['x', 'y', 'roll', 'mouth', 'blink', 'yaw', 'pitch', 'blinkL', 'blinkR'];
 

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { serveDist, launch } from './harness.mjs';
+import { serveDist, launch, closeAll } from './harness.mjs';
 
 const FACE = readFileSync(join(import.meta.dirname, 'fixtures/face.jpg'));
 const NEUTRAL = '{"active":false,"face":false,"x":0,"y":0,"roll":0,"mouth":0,"closed":false}';
@@ -56,15 +56,21 @@ before(async () => {
   await movingFaceClip(video);
 });
 
-after(async () => {
-  await server?.close();
-  if (tmp) rmSync(tmp, { recursive: true, force: true });
-});
+after(() => closeAll(server, tmp && (() => rmSync(tmp, { recursive: true, force: true }))));
 
 /** The main page in a fresh browser; `bridge` installs a fake native bridge first. */
-async function openMain(launchOptions, { bridge = false } = {}) {
+async function openMain(launchOptions, options) {
   const browser = await launch(launchOptions);
-  const { page } = browser;
+  try {
+    await showMain(browser.page, options);
+  } catch (error) {
+    await browser.close();
+    throw error;
+  }
+  return browser;
+}
+
+async function showMain(page, { bridge = false } = {}) {
   if (bridge) {
     await page.addInitScript(() => {
       const calls = [];
@@ -104,7 +110,6 @@ async function openMain(launchOptions, { bridge = false } = {}) {
   await page.goto(server.url + '/');
   await page.waitForSelector('html[data-ready="true"]');
   await page.click('#t-extras');
-  return browser;
 }
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());

@@ -3,7 +3,7 @@
 // bridge stands in for the app where its road differs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launch, tempTone, BLANK_ROUTE, mainStandIn, sendSync as send, storeProject as store } from './harness.mjs';
+import { serveDist, launch, tempTone, BLANK_ROUTE, mainStandIn, sendSync as send, storeProject as store, closeAll } from './harness.mjs';
 import { MIC_HINTS, DATA_HINTS } from '../../web/src/config/logic.js';
 import { MIC_ERROR_TEXTS, MIC_BLOCKED_LINUX } from '../../web/src/micErrors.js';
 
@@ -15,10 +15,7 @@ before(async () => {
   server = await serveDist({ routes: { '/blank': BLANK_ROUTE } });
   tone = tempTone(6);
 });
-after(async () => {
-  await server.close();
-  tone.remove();
-});
+after(() => closeAll(server, tone?.remove));
 
 const project = (settings) => ({ template: 'parrot', settings: { v: 4, ...settings } });
 

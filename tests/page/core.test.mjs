@@ -4,12 +4,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { serveDev, launch, tempTone } from './harness.mjs';
+import { serveDev, launch, tempTone, closeAll } from './harness.mjs';
 
 const FIXTURE = '/tests/page/fixtures/core.html';
 let server;
 before(async () => { server = await serveDev(); });
-after(async () => { await server.close(); });
+after(() => closeAll(server));
 
 async function open(page) {
   await page.goto(server.url + FIXTURE);

@@ -2,20 +2,14 @@
 // page's animation frames and performance clock advance only when a test steps them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDev, launch } from './harness.mjs';
+import { serveDev, launch, openAll, closeAll } from './harness.mjs';
 import { ceiling } from '../wait.mjs';
 
 let server;
 let browser;
 let webgl;
-before(async () => {
-  server = await serveDev();
-  [browser, webgl] = await Promise.all([launch(), launch({ webgl: true })]);
-});
-after(async () => {
-  await Promise.all([browser.close(), webgl.close()]);
-  await server.close();
-});
+before(async () => { [server, browser, webgl] = await openAll(() => serveDev(), () => launch(), () => launch({ webgl: true })); });
+after(() => closeAll(browser, webgl, server));
 
 async function open(b, kind, settings = {}, { warm = true, size } = {}) {
   const { page } = b;

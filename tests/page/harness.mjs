@@ -4,7 +4,10 @@
 //   serveDist()  the built pages (build/web-dist), exactly as the app ships them;
 //   serveDev()   the sources through Vite's dev server with the repository as root,
 //                so test fixtures under tests/page/fixtures/ can import /web/src/...;
-//   launch()     a fresh headless Chromium profile, optionally with fake media.
+//   launch()     a fresh headless Chromium profile, optionally with fake media;
+//   openAll(), closeAll()  set-up and tear-down that a failure cannot strand
+//                (tests/lifecycle.mjs): a `before` that starts several things opens
+//                them with openAll, and its `after` closes them with closeAll.
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
@@ -13,6 +16,8 @@ import { extname, join, normalize, resolve } from 'node:path';
 import { inspect } from 'node:util';
 import { chromium } from 'playwright-core';
 import { ceiling } from '../wait.mjs';
+
+export { openAll, closeAll } from '../lifecycle.mjs';
 
 export const ROOT = resolve(import.meta.dirname, '../..');
 export const BUILD = resolve(ROOT, process.env.VZ_BUILD || 'build');
@@ -85,7 +90,12 @@ export async function serveDev() {
       },
     }],
   });
-  await vite.listen();
+  try {
+    await vite.listen();
+  } catch (error) {
+    await vite.close().catch(() => {});
+    throw error;
+  }
   const { port } = vite.httpServer.address();
   return { url: `http://127.0.0.1:${port}`, close: () => vite.close() };
 }
@@ -196,10 +206,12 @@ const BASE_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-firs
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 /**
- * A fresh Chromium. `audio`/`video`: files for the fake capture devices.
+ * A fresh Chromium. `audio`/`video`: files for the fake capture devices. `timeout`: the
+ * launch's ceiling on a quiet machine (scaled with `ceiling()`); a launch that fails
+ * leaves nothing running and no profile behind.
  * Returns { context, page, close }.
  */
-export async function launch({ audio, video, args = [], webgl = false } = {}) {
+export async function launch({ audio, video, args = [], webgl = false, timeout = 60000 } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vz-chromium-'));
   const extra = [...args];
   if (audio || video) {
@@ -208,17 +220,22 @@ export async function launch({ audio, video, args = [], webgl = false } = {}) {
     if (video) extra.push(`--use-file-for-fake-video-capture=${video}`);
   }
   if (webgl) extra.push('--use-angle=swiftshader', '--enable-unsafe-swiftshader');
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: [...BASE_ARGS.filter((a) => !(webgl && a === '--disable-gpu')), ...extra],
-  });
-  context.setDefaultTimeout(ceiling(30000));
-  const page = context.pages()[0] || (await context.newPage());
-  explainWaits(Object.getPrototypeOf(page));
-  return {
-    context,
-    page,
-    close: async () => { await context.close(); rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); },
-  };
+  const removeDir = () => rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(dir, {
+      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      timeout: ceiling(timeout),
+      args: [...BASE_ARGS.filter((a) => !(webgl && a === '--disable-gpu')), ...extra],
+    });
+    context.setDefaultTimeout(ceiling(30000));
+    const page = context.pages()[0] || (await context.newPage());
+    explainWaits(Object.getPrototypeOf(page));
+    return { context, page, close: async () => { await context.close(); removeDir(); } };
+  } catch (error) {
+    await context?.close().catch(() => {});
+    removeDir();
+    throw error;
+  }
 }

@@ -1,11 +1,10 @@
 // The harness itself: the shipped pages load under their policy, which refuses eval.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, serveDev, launch } from './harness.mjs';
+import { serveDist, serveDev, launch, openAll, closeAll } from './harness.mjs';
 
 test('the built main page loads under its policy, and inline script is refused', async () => {
-  const server = await serveDist();
-  const browser = await launch();
+  const [server, browser] = await openAll(() => serveDist(), () => launch());
   try {
     const errors = [];
     browser.page.on('pageerror', (e) => errors.push(e.message));
@@ -23,14 +22,12 @@ test('the built main page loads under its policy, and inline script is refused',
     assert.equal(violated, 'script-src-elem');
     assert.deepEqual(errors, []);
   } finally {
-    await browser.close();
-    await server.close();
+    await closeAll(browser, server);
   }
 });
 
 test('fixture pages import the sources unbundled', async () => {
-  const server = await serveDev();
-  const browser = await launch();
+  const [server, browser] = await openAll(() => serveDev(), () => launch());
   try {
     await browser.page.goto(server.url + '/tests/page/fixtures/helpers.html');
     await browser.page.waitForFunction(() => document.body.dataset.ready === '1');
@@ -40,7 +37,6 @@ test('fixture pages import the sources unbundled', async () => {
     assert.equal(text, 'Elemento não encontrado: #nope');
     assert.equal(await browser.page.evaluate(() => window.__input.percentText(0.456)), '46%');
   } finally {
-    await browser.close();
-    await server.close();
+    await closeAll(browser, server);
   }
 });

@@ -5,7 +5,8 @@
 // call their commands.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launch, tempTone, PROJECT_KEY } from './harness.mjs';
+import { serveDist, launch, tempTone, PROJECT_KEY, closeAll } from './harness.mjs';
+import { ceiling } from '../wait.mjs';
 import { MIC_FIELD_HINTS } from '../../web/src/main/controls.js';
 import { MIC_ERROR_TEXTS, MIC_BLOCKED_LINUX } from '../../web/src/micErrors.js';
 
@@ -16,10 +17,7 @@ before(async () => {
   // Level about 0.67 with the default gain: above the second threshold, below the third.
   tone = tempTone(3);
 });
-after(async () => {
-  await server.close();
-  tone.remove();
-});
+after(() => closeAll(server, tone?.remove));
 
 async function open(page, hash = '') {
   await page.goto(server.url + '/index.html' + hash);
@@ -530,7 +528,10 @@ test('in the app: images then project after saves, levels every 16 ms while a br
     const levels = await callsOf(page, 'obs_levels');
     const gaps = levels.slice(1).map((c, i) => c.t - levels[i].t).sort((a, b) => a - b);
     const median = gaps[Math.floor(gaps.length / 2)];
-    assert.ok(median > 10 && median < 25, `median gap ${median} ms`);
+    // Never faster than the relay's 16 ms; how exactly it keeps them is tested on a
+    // stepped clock (tests/node/main-feed.test.mjs), so a busy machine's late timers
+    // only meet a ceiling that catches levels gone slow for good.
+    assert.ok(median > 10 && median < ceiling(200), `median gap ${median} ms`);
     assert.ok(levels.at(-1).args.level > 0.5, 'the microphone level travels');
 
     // Simulated voice: the broadcast page simulates its own.

@@ -2,21 +2,15 @@
 // start-up, tabs, the avatar library, the layer editor and the theme.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launch } from './harness.mjs';
+import { serveDist, launch, openAll, closeAll } from './harness.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
 const png = (name) => ({ name, mimeType: 'image/png', buffer: PNG });
 
 let server;
 let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+before(async () => { [server, browser] = await openAll(() => serveDist(), () => launch()); });
+after(() => closeAll(browser, server));
 
 /** A fresh page of its own storage origin state: storage is cleared before the start. */
 async function open({ width = 1280, height = 820, seed } = {}) {

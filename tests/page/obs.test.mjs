@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { serveDist, launch, BUILD, closeServer } from './harness.mjs';
+import { serveDist, launch, BUILD, closeServer, openAll, closeAll } from './harness.mjs';
 import { ceiling } from '../wait.mjs';
 
 const SVG = (fill) => `<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><rect width="40" height="40" fill="${fill}"/></svg>`;
@@ -53,7 +53,7 @@ const custom = (settings, base) => JSON.stringify({
 
 let browser;
 before(async () => { browser = await launch({ args: ['--autoplay-policy=no-user-gesture-required'] }); });
-after(async () => { await browser.close(); });
+after(() => closeAll(browser));
 
 async function waitUntil(check, what, ms = 5000) {
   const until = Date.now() + ceiling(ms);
@@ -67,8 +67,7 @@ test('same origin: the parrot first, then the pushed project and its images, eac
   const api = fakeApi();
   api.image('img1', SVG('#e33'));
   api.image('a/b'); // not pushed yet
-  const server = await serveDist({ routes: api.routes });
-  const page = await browser.context.newPage();
+  const [server, page] = await openAll(() => serveDist({ routes: api.routes }), () => browser.context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   try {
@@ -107,8 +106,7 @@ test('same origin: the parrot first, then the pushed project and its images, eac
 
 test('three "project" events during one slow reload cause exactly one more', async () => {
   const api = fakeApi();
-  const server = await serveDist({ routes: api.routes });
-  const page = await browser.context.newPage();
+  const [server, page] = await openAll(() => serveDist({ routes: api.routes }), () => browser.context.newPage());
   try {
     // The page's count of "project" events it got, and of project answers it read.
     await page.addInitScript(() => {
@@ -155,8 +153,7 @@ test('three "project" events during one slow reload cause exactly one more', asy
 test('levels open the mouth; malformed levels and poses are handled as the stream says', async () => {
   const api = fakeApi();
   api.project = JSON.stringify({ template: 'parrot', settings: { v: 4, source: 'mic' } });
-  const server = await serveDist({ routes: api.routes });
-  const page = await browser.context.newPage();
+  const [server, page] = await openAll(() => serveDist({ routes: api.routes }), () => browser.context.newPage());
   const stream = (event, data, ms) => {
     const t = setInterval(() => api.send(event, data), 16);
     return new Promise((r) => setTimeout(() => { clearInterval(t); r(); }, ms));
@@ -217,10 +214,11 @@ test('served elsewhere with srv: every request goes to that loopback server; oth
     }
     res.writeHead(404).end();
   });
-  await new Promise((ok) => app.listen(0, '127.0.0.1', ok));
-  const appBase = `http://127.0.0.1:${app.address().port}`;
-  const page = await browser.context.newPage();
+  let page, ownServer, other;
   try {
+    await new Promise((ok) => app.listen(0, '127.0.0.1', ok));
+    const appBase = `http://127.0.0.1:${app.address().port}`;
+    page = await browser.context.newPage();
     await page.goto(`${dev.url}/dev-obs?srv=${encodeURIComponent(appBase)}`);
     await page.waitForFunction(() => document.querySelector('#lBase').src.startsWith('blob:'));
     assert.deepEqual(api.log.filter((l) => l.startsWith('/')), ['/api/events', '/api/project', '/api/img/img1']);
@@ -229,14 +227,10 @@ test('served elsewhere with srv: every request goes to that loopback server; oth
 
     // A srv that is not this machine: the page keeps to its own origin.
     const own = fakeApi();
-    const ownServer = await serveDist({ routes: own.routes });
-    const other = await browser.context.newPage();
+    [ownServer, other] = await openAll(() => serveDist({ routes: own.routes }), () => browser.context.newPage());
     await other.goto(`${ownServer.url}/obs.html?srv=${encodeURIComponent('http://192.0.2.1:7654')}`);
     await waitUntil(() => own.count('/api/project') === 1, 'own origin used');
-    await other.close();
-    await ownServer.close();
   } finally {
-    await dev.close();
-    await closeServer(app);
+    await closeAll(other, ownServer, page, dev, () => closeServer(app));
   }
 });

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, launch } from './harness.mjs';
+import { BUILD, launch, closeAll } from './harness.mjs';
 
 const HARNESS = join(BUILD, 'obs_server_harness');
 
@@ -23,8 +23,9 @@ function startHarness() {
 
 test('EventSource on a page of the broadcast server gets the levels a command published', { skip: !existsSync(HARNESS), timeout: 30000 }, async () => {
   const server = startHarness();
-  const browser = await launch();
+  let browser;
   try {
+    browser = await launch();
     const first = await server.next();
     assert.match(first, /^port \d+$/);
     const url = `http://127.0.0.1:${first.split(' ')[1]}`;
@@ -53,7 +54,6 @@ test('EventSource on a page of the broadcast server gets the levels a command pu
     }
     assert.equal(clients, 'clients 0');
   } finally {
-    await browser.close();
-    server.stop();
+    await closeAll(browser, server.stop);
   }
 });

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  serveDist, launch, tempTone, BLANK_ROUTE, PROJECT_KEY as KEY, mainStandIn, sendSync as send, storeProject as store,
+  serveDist, launch, tempTone, BLANK_ROUTE, PROJECT_KEY as KEY, mainStandIn, sendSync as send, storeProject as store, closeAll,
 } from './harness.mjs';
 
 const AUTOPLAY = ['--autoplay-policy=no-user-gesture-required'];
@@ -16,10 +16,7 @@ before(async () => {
   server = await serveDist({ routes: { '/blank': BLANK_ROUTE } });
   tone = tempTone(4);
 });
-after(async () => {
-  await server.close();
-  tone.remove();
-});
+after(() => closeAll(server, tone?.remove));
 
 const project = (settings, extra = {}) => ({ template: 'parrot', settings: { v: 4, ...settings }, ...extra });
 

@@ -3,7 +3,7 @@
 // before installing, and the plain browser.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDev, launch } from './harness.mjs';
+import { serveDev, launch, openAll, closeAll } from './harness.mjs';
 import { ceiling } from '../wait.mjs';
 
 const CHECK_FAILED = 'Não foi possível verificar. Confira sua conexão e tente novamente.';
@@ -13,8 +13,8 @@ const HOUR = 3600000;
 
 let server;
 let browser;
-before(async () => { [server, browser] = await Promise.all([serveDev(), launch()]); });
-after(async () => { await browser.close(); await server.close(); });
+before(async () => { [server, browser] = await openAll(() => serveDev(), () => launch()); });
+after(() => closeAll(browser, server));
 
 async function open({ app = true } = {}) {
   const page = await browser.context.newPage();
@@ -22,7 +22,10 @@ async function open({ app = true } = {}) {
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await page.goto(server.url + '/tests/page/fixtures/updater.html');
   await page.waitForFunction(() => document.body.dataset.ready === '1');
+  // Installed, the clock still runs with real time: paused, only the test moves it, so
+  // a slow turn of the test (a busy machine) cannot fire the page's timers early.
   await page.clock.install({ time: new Date('2026-12-01T10:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-12-01T10:00:01Z'));
   if (app) await page.evaluate(() => window.__installFakeBridge());
   return page;
 }
