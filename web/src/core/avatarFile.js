@@ -54,7 +54,8 @@ export function importedText(unread, large = []) {
   const left = (count) => plural(count, ' e ficou de fora.', ' e ficaram de fora.');
   if (n === 0) return 'Avatar importado, mas ' + images(unread) + unreadText + left(unread);
   if (unread === 0) return 'Avatar importado, mas ' + images(n) + largeText + left(n);
-  return 'Avatar importado, mas ' + images(unread + n) + ' ficaram de fora: ' + unread + unreadText + ' e ' + n + largeText + '.';
+  return 'Avatar importado, mas ' + images(unread + n) + ' ficaram de fora: '
+    + unread + unreadText + ' e ' + n + largeText + '.';
 }
 
 // The engine's image registry and built-in characters. Loaded on first use rather

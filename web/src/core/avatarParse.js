@@ -138,7 +138,7 @@ export function* parseSteps(text, current) {
 
 /**
  * Takes images out of a parsed file's avatar: out of `images` and out of every layer.
- * The import drops so the images that do not pass the check on the page.
+ * The import uses it for the images that fail the check made on the page.
  */
 export function dropImages({ project, images }, ids) {
   for (const id of ids) images.delete(id);
