@@ -1,9 +1,10 @@
-// Files dropped on a layer slot in the real web view: each must load as an image before
-// it is stored, so a text file that claims to be a PNG is named and left out, while a
-// PNG and an SVG go in.
+// Files dropped on a layer slot in the real web view: each must load as an image, within
+// the bound on size, before it is stored, so a text file that claims to be a PNG and an
+// image of huge dimensions are named and left out, while a PNG and an SVG go in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Display, startApp, closeAll } from './app.mjs';
+import { png } from '../imageFixtures.mjs';
 
 let display;
 before(async () => { display = await Display.start(); });
@@ -13,6 +14,8 @@ const OWN = { template: 'custom', expressions: [{ id: 'e', name: 'Normal', layer
 const LIBRARY = { active: 'A', avatars: [{ id: 'A', name: 'Ana', project: OWN }] };
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>';
+// 20000 x 20000 pixels in 48 kB: 1.6 GB once decoded.
+const HUGE = png(20000, 20000).toString('base64');
 
 // Stored before start-up reads it: an own avatar in use, so that Camadas shows its slots.
 const PROBE = `addEventListener('load', () => {
@@ -33,6 +36,7 @@ const PROBE = `addEventListener('load', () => {
     dt.items.add(new File([bytes], 'corpo.png', { type: 'image/png' }));
     dt.items.add(new File(['isto é um texto'], 'quebrada.png', { type: 'image/png' }));
     dt.items.add(new File([${JSON.stringify(SVG)}], 'olhos.svg', { type: 'image/svg+xml' }));
+    dt.items.add(new File([Uint8Array.from(atob('${HUGE}'), (c) => c.charCodeAt(0))], 'enorme.png', { type: 'image/png' }));
     slot.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
     const done = setInterval(() => {
       const toast = document.getElementById('toast');
@@ -47,12 +51,14 @@ const PROBE = `addEventListener('load', () => {
   }, 50);
 });`;
 
-test('a text file named .png is named and left out; the PNG and the SVG beside it go in', async () => {
+test('a text file named .png and a huge image are named and left out; the PNG and the SVG beside them go in', async () => {
   const app = await startApp(display, { script: PROBE });
   try {
     const r = await app.waitFor('added', { window: 'main' });
     assert.deepEqual(r.value, {
-      toast: 'O arquivo “quebrada.png” não é uma imagem e não foi adicionado.', count: '2 imagens', stored: 2,
+      toast: 'O arquivo “quebrada.png” não é uma imagem e não foi adicionado. O arquivo “enorme.png” é grande demais'
+        + ' (20000 × 20000 pixels; o máximo é 8192 de lado) e não foi adicionado.',
+      count: '2 imagens', stored: 2,
     });
   } finally {
     await app.cleanup();

@@ -426,7 +426,8 @@ test('decoding the images of an import gives the page its turn', async () => {
   let clock = 0;
   performance.now.mock.mockImplementation(() => (clock += 100)); // every image takes long
   let decodes = 0;
-  const atob = mock.method(globalThis, 'atob', (t) => { decodes++; return atob.mock.original(t); });
+  const plainAtob = globalThis.atob;
+  const atob = mock.method(globalThis, 'atob', (t) => { decodes++; return plainAtob(t); });
   let seen = null;
   // A task that waits from the moment the dialog answers.
   page({ import_avatar: () => { setTimeout(() => { seen = decodes; }, 0); return file; } });
@@ -435,6 +436,7 @@ test('decoding the images of an import gives the page its turn', async () => {
   await importAvatarFromFile();
   atob.mock.restore();
   assert.deepEqual(toasts, ['Avatar importado.']);
+  assert.equal(imagesUsed(getProject()).size, 3, 'every image came in');
   assert.equal(decodes, 3);
   assert.ok(seen !== null && seen < 3, `the waiting task ran after ${seen} of 3 decodes`);
 });
@@ -517,7 +519,7 @@ test('images added while an import stores its own are refused with a message, an
   const adding = addImages('m0', threePngs());
   open();
   const [answer] = await Promise.all([adding, importing]);
-  assert.deepEqual(answer, { images: 3, added: 0, broken: [], refused: true });
+  assert.deepEqual(answer, { images: 3, added: 0, broken: [], large: [], refused: true });
   assert.deepEqual(toasts, ['Avatar importado.']);
   assert.deepEqual(avatarA().project.expressions[0].layers.m0, []);
   assert.deepEqual(a.expressions[0].layers.m0, []);
@@ -536,7 +538,7 @@ test('images being added when an import starts end up saved in the avatar they w
   await new Promise((ok) => setImmediate(ok));
   open();
   const [answer] = await Promise.all([adding, importing]);
-  assert.deepEqual(answer, { images: 3, added: 3, broken: [], refused: false });
+  assert.deepEqual(answer, { images: 3, added: 3, broken: [], large: [], refused: false });
   assert.deepEqual(toasts, ['Avatar importado.']);
   const kept = avatarA().project.expressions[0].layers.m0;
   assert.equal(kept.length, 3, 'Ana keeps all three');
@@ -567,8 +569,9 @@ test('the import worker\'s parse: answers that carry back each outcome, and the 
       })[kind], what);
       continue;
     }
-    const { project, images } = parseAnswer(structuredClone(answer)); // as it crosses to the page
+    const { project, images, dropped } = parseAnswer(structuredClone(answer)); // as it crosses to the page
     assert.equal(project.settings.source, 'mic', what);
+    assert.equal(dropped, 0, what);
     const [id] = project.expressions[0].layers.base;
     assert.deepEqual(await bytesOf(images.get(id)), PNG, what);
   }
@@ -581,4 +584,72 @@ test('the import worker\'s parse: answers that carry back each outcome, and the 
   toasts = [];
   await importAvatarFromFile();
   assert.deepEqual(toasts, ['Não foi possível abrir o arquivo: o arquivo sumiu']);
+});
+
+test('the parse counts the file\'s images that the avatar does not get', () => {
+  const layers = (...ids) => [expr('e', 'N', { base: ids })];
+  const cases = [
+    // [what, members of the file, images kept, dropped]
+    ['every image read', { expressions: layers('a', 'b'), images: { a: pngUrl, b: pngUrl } }, 2, 0],
+    ['Base64 cut short', { expressions: layers('a'), images: { a: 'data:image/png;base64,' + b64(PNG).slice(0, 13) } }, 0, 1],
+    ['a text, a number and one read', { expressions: layers('a', 'b', 'c'), images: { a: 'data:text/plain,oi', b: 7, c: pngUrl } }, 1, 2],
+    ['expressions not a list', { expressions: 'Normal', images: { a: pngUrl, b: pngUrl } }, 0, 2],
+    ['layers not lists', { expressions: [{ id: 'e', layers: { base: 'a' } }], images: { a: pngUrl } }, 0, 1],
+    ['images not an object', { expressions: layers('a', 'b', 'a'), images: 'a,b' }, 0, 2],
+    ['no images member', { expressions: layers('a') }, 0, 1],
+    ['a blank avatar', { expressions: layers(), images: {} }, 0, 0],
+    ['a blank avatar without images', { expressions: layers() }, 0, 0],
+    // The exporting machine had lost an image: the file never held it.
+    ['a layer naming an image the file does not hold', { expressions: layers('a', 'x'), images: { a: pngUrl } }, 1, 0],
+  ];
+  for (const [what, members, kept, dropped] of cases) {
+    const parsed = parseAvatarFile(JSON.stringify({ format: 'vozimbra', ...members }), {});
+    assert.deepEqual([parsed.images.size, parsed.dropped], [kept, dropped], what);
+  }
+});
+
+test('an import keeps the images that load and within the bound, and says how many it left out', async () => {
+  const { png } = await import('../imageFixtures.mjs');
+  const url = (bytes) => 'data:image/png;base64,' + b64(bytes);
+  // A decoder that loads PNGs only.
+  globalThis.Image = class {
+    set src(u) {
+      void import('node:buffer').then(({ resolveObjectURL }) => resolveObjectURL(u).arrayBuffer())
+        .then((b) => (new Uint8Array(b)[0] === 0x89 ? this.onload : this.onerror)?.());
+    }
+  };
+  const small = url(png(8, 8));
+  const huge = url(png(20000, 20000, { header: true }));
+  const text = url(Buffer.from('isto é um texto'));
+  // Cut to a length no Base64 decoder reads.
+  const cut = (dataUrl) => dataUrl.slice(0, dataUrl.length - ((dataUrl.length - 'data:image/png;base64,'.length) % 4) - 3);
+  const cases = [
+    ['all read', { a: small, b: small }, 2, 'Avatar importado.'],
+    ['a text labelled PNG', { a: text, b: small }, 1, 'Avatar importado, mas 1 imagem não pôde ser lida e ficou de fora.'],
+    ['only a damaged image', { a: cut(small) }, 0,
+      'Avatar importado, mas 1 imagem não pôde ser lida e ficou de fora.'],
+    ['a huge image', { a: huge, b: small }, 1,
+      'Avatar importado, mas 1 imagem é grande demais (20000 × 20000 pixels; o máximo é 8192 de lado) e ficou de fora.'],
+    ['one of each', { a: huge, b: text, c: 5 }, 0,
+      'Avatar importado, mas 3 imagens ficaram de fora: 2 não puderam ser lidas e 1 é grande demais (20000 × 20000 pixels; o máximo é 8192 de lado).'],
+    ['a blank avatar', {}, 0, 'Avatar importado.'],
+  ];
+  try {
+    for (const [what, images, kept, toast] of cases) {
+      const file = JSON.stringify({ format: 'vozimbra', expressions: [expr('e', 'N', { base: Object.keys(images) })], images });
+      page({ import_avatar: file });
+      setProject(normalizeProject({ template: 'parrot' }));
+      idb.images.clear();
+      toasts = [];
+      await importAvatarFromFile();
+      assert.deepEqual(toasts, [toast], what);
+      const used = imagesUsed(getProject());
+      assert.equal(used.size, kept, what);
+      assert.deepEqual([...idb.images.keys()].sort(), [...used].sort(), `${what}: only what the avatar uses is stored`);
+      assert.ok([...used].every(hasImage), what);
+      assert.equal(loadLibrary().avatars.at(-1).name, 'Avatar importado', what);
+    }
+  } finally {
+    delete globalThis.Image;
+  }
 });

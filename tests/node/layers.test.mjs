@@ -152,10 +152,10 @@ test('slotImages: built-in, custom, registered images, inheritance', async () =>
 test('editing: add, move, remove and release', async () => {
   setProject(normalizeProject({ template: 'parrot', expressions: [{ id: 'e0' }, { id: 'e1' }] }));
   recomputeUsingBuiltin();
-  assert.deepEqual(await addImages('m1', [{ type: 'text/plain' }]), { images: 0, added: 0, broken: [], refused: false });
+  assert.deepEqual(await addImages('m1', [{ type: 'text/plain' }]), { images: 0, added: 0, broken: [], large: [], refused: false });
   assert.equal(saves, 0);
   const files = [new Blob(['1'], { type: 'image/png' }), new Blob(['2'], { type: 'text/plain' }), new Blob(['3'], { type: 'image/gif' })];
-  assert.deepEqual(await addImages('m1', files), { images: 2, added: 2, broken: [], refused: false });
+  assert.deepEqual(await addImages('m1', files), { images: 2, added: 2, broken: [], large: [], refused: false });
   const ids = [...getProject().expressions[0].layers.m1];
   assert.equal(ids.length, 2);
   assert.ok(ids.every(hasImage));
@@ -228,7 +228,7 @@ test('while the avatar in use is being replaced, adds are refused; the replaceme
   const project = normalizeProject({ template: 'custom', expressions: [{ id: 'e0' }] });
   setProject(project);
   const release = await holdImageAdds();
-  assert.deepEqual(await addImages('base', [png(1), png(2)]), { images: 2, added: 0, broken: [], refused: true });
+  assert.deepEqual(await addImages('base', [png(1), png(2)]), { images: 2, added: 0, broken: [], large: [], refused: true });
   assert.deepEqual(project.expressions[0].layers.base, []);
   assert.equal(saves, 0);
   release();
@@ -261,14 +261,60 @@ test('a file that only claims to be an image is named and adds nothing', async (
       new File(['GIF89a'], 'pisca.gif', { type: 'image/gif' }),
       new File(['nota'], 'nota.txt', { type: 'text/plain' }),
     ];
-    assert.deepEqual(await addImages('base', files), { images: 2, added: 2, broken: ['quebrada.png'], refused: false });
+    assert.deepEqual(await addImages('base', files), { images: 2, added: 2, broken: ['quebrada.png'], large: [], refused: false });
     const ids = getProject().expressions[0].layers.base;
     assert.deepEqual(ids.map((id) => imageBlob(id).name), ['corpo.png', 'pisca.gif']);
     assert.equal(saves, 1);
-    assert.deepEqual(await addImages('m0', [files[1]]), { images: 0, added: 0, broken: ['quebrada.png'], refused: false });
+    assert.deepEqual(await addImages('m0', [files[1]]), { images: 0, added: 0, broken: ['quebrada.png'], large: [], refused: false });
     assert.deepEqual(getProject().expressions[0].layers.m0, []);
     assert.equal(saves, 1);
   } finally {
     delete globalThis.Image;
   }
+});
+
+test('an image beyond the bound on size is named with its size and adds nothing, before anything decodes it', async () => {
+  const { png } = await import('../imageFixtures.mjs');
+  const { resolveObjectURL } = await import('node:buffer');
+  const loaded = [];
+  globalThis.Image = class {
+    set src(url) {
+      loaded.push(resolveObjectURL(url)?.size);
+      queueMicrotask(() => this.onload?.());
+    }
+  };
+  try {
+    setProject(normalizeProject({ template: 'custom', expressions: [{ id: 'e0' }] }));
+    const files = [
+      new File([png(20000, 20000, { header: true })], 'enorme.png', { type: 'image/png' }),
+      new File([png(8, 8)], 'corpo.png', { type: 'image/png' }),
+      new File([png(5000, 5000, { header: true })], 'foto.png', { type: 'image/png' }),
+    ];
+    assert.deepEqual(await addImages('base', files), {
+      images: 1, added: 1, broken: [], refused: false,
+      large: [{ name: 'enorme.png', width: 20000, height: 20000 }, { name: 'foto.png', width: 5000, height: 5000 }],
+    });
+    assert.ok(loaded.length > 0 && loaded.every((size) => size === files[1].size), 'only the small image was loaded');
+    assert.deepEqual(getProject().expressions[0].layers.base.map((id) => imageBlob(id).name), ['corpo.png']);
+    assert.equal(saves, 1);
+  } finally {
+    delete globalThis.Image;
+  }
+});
+
+test('a stored image beyond the bound on size is not shown, and stays stored', async () => {
+  const { png } = await import('../imageFixtures.mjs');
+  const { registerStoredImage } = await import('../../web/src/engine/layers.js');
+  const warn = console.warn;
+  const big = new Blob([png(20000, 20000, { header: true })], { type: 'image/png' });
+  const small = new Blob([png(8, 8)], { type: 'image/png' });
+  assert.equal(await registerStoredImage('grande', big), false);
+  assert.equal(hasImage('grande'), false);
+  assert.equal(warn.mock.callCount(), 1);
+  assert.equal(await registerStoredImage('grande', big), false);
+  assert.equal(warn.mock.callCount(), 1, 'asked once');
+  assert.equal(await registerStoredImage('pequena', small), true);
+  assert.equal(imageBlob('pequena'), small);
+  setProject(normalizeProject({ template: 'custom', expressions: [{ id: 'e0', layers: { base: ['grande', 'pequena'] } }] }));
+  assert.deepEqual(slotImages('base'), [imageUrl('pequena')]);
 });

@@ -82,7 +82,7 @@ test('images added while a switch waits on the image store are refused, and not 
   const adding = addImages('m0', [png(1), png(2), png(3)]);
   release();
   const [answer] = await Promise.all([adding, switching]);
-  assert.deepEqual(answer, { images: 3, added: 0, broken: [], refused: true });
+  assert.deepEqual(answer, { images: 3, added: 0, broken: [], large: [], refused: true });
   assert.deepEqual(loadLibrary().avatars[0].project.expressions[0].layers.m0, []);
   assert.deepEqual([...idb.images.keys()].sort(), ['imgA', 'imgB'], 'nothing stored for them');
   assert.equal(loadLibrary().active, 'B');
@@ -102,7 +102,7 @@ test('images being added when a switch starts end up saved in the avatar they we
   const switching = switchAvatar('B');
   release();
   const [answer] = await Promise.all([adding, switching]);
-  assert.deepEqual(answer, { images: 3, added: 3, broken: [], refused: false });
+  assert.deepEqual(answer, { images: 3, added: 3, broken: [], large: [], refused: false });
   const savedA = loadLibrary().avatars[0].project.expressions[0].layers.m0;
   assert.equal(savedA.length, 3, 'Ana keeps all three');
   assert.deepEqual([...idb.images.keys()].sort(), ['imgA', 'imgB', ...savedA].sort());

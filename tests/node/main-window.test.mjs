@@ -75,6 +75,13 @@ test('what the layer editor says after an add', () => {
     [{ images: 0, added: 0, broken: ['a.png', ''], refused: false }, 'Os arquivos “a.png” e “sem nome” não são imagens e não foram adicionados.'],
     [{ images: 0, added: 0, broken: ['1', '2', '3', '4', '5', '6', '7'], refused: false },
       'Os arquivos “1”, “2”, “3”, “4”, “5” e mais 2 não são imagens e não foram adicionados.'],
+    [{ images: 1, added: 1, broken: [], large: [{ name: 'enorme.png', width: 20000, height: 20000 }], refused: false },
+      'O arquivo “enorme.png” é grande demais (20000 × 20000 pixels; o máximo é 8192 de lado) e não foi adicionado.'],
+    [{ images: 0, added: 0, broken: [], large: [{ name: 'foto.jpg', width: 5000, height: 5000 }], refused: false },
+      'O arquivo “foto.jpg” é grande demais (5000 × 5000 pixels; o máximo é a área de 4096 × 4096) e não foi adicionado.'],
+    [{ images: 0, added: 0, broken: ['a.png'], large: [{ name: 'b.png', width: 9000, height: 10 }, { name: '', width: 5000, height: 5000 }], refused: false },
+      'O arquivo “a.png” não é uma imagem e não foi adicionado. Os arquivos “b.png” (9000 × 10) e “sem nome” (5000 × 5000)'
+      + ' são grandes demais (o máximo é 8192 pixels de lado e a área de 4096 × 4096) e não foram adicionados.'],
   ];
   for (const [result, want] of cases) assert.equal(addImagesText(result), want, JSON.stringify(result));
 });

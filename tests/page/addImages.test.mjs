@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveDist, launch, openAll, closeAll } from './harness.mjs';
+import { png as bombPng } from '../imageFixtures.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
 const png = (name) => ({ name, mimeType: 'image/png', buffer: PNG });
@@ -200,7 +201,8 @@ test('imports refused by the storage quota take back the images they stored', as
 
     // Room for a small image, not for a large one.
     await page.evaluate(() => { window.__store.state.quota = 64 * 1024; });
-    const big = 'data:image/png;base64,' + Buffer.alloc(256 * 1024, 7).toString('base64');
+    // An image, followed by filler that decoders leave alone.
+    const big = 'data:image/png;base64,' + Buffer.concat([PNG, Buffer.alloc(256 * 1024, 7)]).toString('base64');
     const file = JSON.stringify({
       format: 'vozimbra', expressions: [{ id: 'e', name: 'N', layers: { base: ['small', 'big'] } }], images: { small: pngUrl, big },
     });
@@ -250,6 +252,82 @@ test('a file that is not an image is named and adds nothing; the images beside i
     await toast(page, 'Os arquivos “a.png” e “b.gif” não são imagens e não foram adicionados.');
     assert.equal(await page.$eval('.slot[data-slot="m0"] .count', (e) => e.textContent), 'vazia');
     assert.equal((await storedIds(page)).length, 2);
+  } finally {
+    await page.close();
+  }
+});
+
+const HUGE = 'O arquivo “enorme.png” é grande demais (20000 × 20000 pixels; o máximo é 8192 de lado) e não foi adicionado.';
+/** Resolves once the page has drawn two more frames: it is not held. */
+const answers = (page) => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(true)))));
+
+test('an image of huge dimensions is refused with its size before anything stores or draws it', async () => {
+  const page = await open({
+    seed: {
+      'vozimbra.project.v2.local': own('Ana'),
+      'vozimbra.library.v1.local': { active: 'A', avatars: [{ id: 'A', name: 'Ana', project: own('Ana') }] },
+    },
+  });
+  try {
+    // 20000 x 20000 pixels in 48 kB: 1.6 GB once decoded.
+    const huge = { name: 'enorme.png', mimeType: 'image/png', buffer: bombPng(20000, 20000) };
+    await page.setInputFiles('#file-base', [png('corpo.png'), huge]);
+    await toast(page, HUGE);
+    await page.waitForFunction(() => document.querySelector('.slot[data-slot="base"] .count').textContent === '1 imagem');
+    const ids = (await avatarNamed(page, 'Ana')).project.expressions[0].layers.base;
+    assert.equal(ids.length, 1);
+    assert.deepEqual(await storedIds(page), ids);
+    assert.equal(await answers(page), true);
+
+    // Alone, in a slot of its own: nothing at all.
+    await page.setInputFiles('#file-m0', [huge]);
+    await toast(page, HUGE);
+    assert.equal(await page.$eval('.slot[data-slot="m0"] .count', (e) => e.textContent), 'vazia');
+    assert.deepEqual(await storedIds(page), ids);
+  } finally {
+    await page.close();
+  }
+});
+
+test('an image of huge dimensions stored before the check is not drawn after a restart, and stays stored', async () => {
+  const page = await open({
+    seed: {
+      'vozimbra.project.v2.local': own('Ana', ['huge', 'small']),
+      'vozimbra.library.v1.local': { active: 'A', avatars: [{ id: 'A', name: 'Ana', project: own('Ana', ['huge', 'small']) }] },
+    },
+  });
+  try {
+    await page.evaluate(async ([huge, small]) => {
+      const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      await new Promise((ok) => {
+        const tx = window.__db.transaction('images', 'readwrite');
+        tx.objectStore('images').put(new Blob([bytes(huge)], { type: 'image/png' }), 'huge');
+        tx.objectStore('images').put(new Blob([bytes(small)], { type: 'image/png' }), 'small');
+        tx.oncomplete = ok;
+      });
+    }, [bombPng(20000, 20000).toString('base64'), PNG.toString('base64')]);
+    // The start-up load reads both from the store.
+    await page.reload();
+    await page.waitForSelector('html[data-ready="true"]');
+    await page.click('#t-avatar');
+    await page.waitForFunction(() => document.querySelector('.slot[data-slot="base"] .count')?.textContent === '1 imagem');
+    await page.waitForFunction(() => document.querySelector('#lBase').naturalWidth > 0);
+    assert.equal(await answers(page), true);
+    const shown = await page.evaluate(() => ({
+      thumbs: [...document.querySelectorAll('.slot[data-slot="base"] .thumb img')].map((i) => i.naturalWidth),
+      base: document.querySelector('#lBase').naturalWidth,
+    }));
+    assert.deepEqual(shown, { thumbs: [1], base: 1 }, 'the small image shows, the huge one nowhere');
+    const stored = await page.evaluate(() => new Promise((ok) => {
+      const db = indexedDB.open('vozimbra');
+      db.onsuccess = () => {
+        const r = db.result.transaction('images').objectStore('images').getAllKeys();
+        r.onsuccess = () => { ok(r.result.map(String).sort()); db.result.close(); };
+      };
+    }));
+    assert.deepEqual(stored, ['huge', 'small']);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('vozimbra.project.v2.local'))).expressions[0].layers.base,
+      ['huge', 'small'], 'the avatar keeps naming it');
   } finally {
     await page.close();
   }

@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { serveDev, serveDist, launch, openAll, closeAll } from './harness.mjs';
 import { LARGE_MB, RED_PNG, importTimed, writeLargeAvatar } from './largeAvatar.mjs';
 import { ceiling } from '../wait.mjs';
+import { png as bombPng } from '../imageFixtures.mjs';
 
 let server;
 let dist;
@@ -94,7 +95,8 @@ test('files the parse refuses or trims: the worker answers as the page\'s own pa
       ['newer', '{"format":"vozimbra","version":5}', 'Esse avatar foi feito numa versão mais nova do Vozimbra.', null],
       ['deep list', deep(200000), 'Esse arquivo não é um avatar do Vozimbra.', null],
       ['deep settings', `{"format":"vozimbra","settings":${deep(200000)},"rig":{"a":${deep(200000)}}}`, 'Avatar importado.', 0],
-      ['bad Base64 and a text', withImages({ a: 'data:image/png;base64,A', b: 'data:text/plain,oi', c: png }), 'Avatar importado.', 1],
+      ['bad Base64 and a text', withImages({ a: 'data:image/png;base64,A', b: 'data:text/plain,oi', c: png }),
+        'Avatar importado, mas 2 imagens não puderam ser lidas e ficaram de fora.', 1],
     ];
     for (const [what, text, toast, images] of cases) {
       // What the page's own parse (the import before its worker) makes of the text.
@@ -107,7 +109,7 @@ test('files the parse refuses or trims: the worker answers as the page\'s own pa
       }, text);
       assert.deepEqual(own, images === null ? own : { images }, what);
       const expected = own.kind === 'versao' ? 'Esse avatar foi feito numa versão mais nova do Vozimbra.'
-        : own.kind ? 'Esse arquivo não é um avatar do Vozimbra.' : 'Avatar importado.';
+        : own.kind ? 'Esse arquivo não é um avatar do Vozimbra.' : toast;
       assert.equal(expected, toast, what);
 
       await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
@@ -185,5 +187,63 @@ test('a very large avatar file: the page keeps answering while it reads and deco
   } finally {
     await browser.close();
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('hostile images in an avatar file: only images that load, within the bound, are stored, and the message says what was left out', async () => {
+  const browser = await launch();
+  try {
+    const { page } = browser;
+    await page.goto(server.url + '/tests/page/fixtures/avatarFile.html');
+    await page.waitForFunction(() => document.body.dataset.ready === '1');
+    const url = (bytes) => 'data:image/png;base64,' + bytes.toString('base64');
+    const small = url(RED_PNG);
+    // 20000 x 20000 pixels in 48 kB: 1.6 GB once decoded.
+    const huge = url(bombPng(20000, 20000));
+    const text = url(Buffer.from('isto é um texto, não uma imagem'));
+    const cut = 'data:image/png;base64,' + RED_PNG.toString('base64').slice(0, 13);
+    const file = (expressions, images) => JSON.stringify({ format: 'vozimbra', expressions, images });
+    const uses = (...ids) => [{ id: 'e', name: 'E', layers: { base: ids } }];
+    const cases = [
+      ['a huge image beside a small one', file(uses('g', 's'), { g: huge, s: small }), 1,
+        'Avatar importado, mas 1 imagem é grande demais (20000 × 20000 pixels; o máximo é 8192 de lado) e ficou de fora.'],
+      ['a text labelled PNG', file(uses('t', 's'), { t: text, s: small }), 1,
+        'Avatar importado, mas 1 imagem não pôde ser lida e ficou de fora.'],
+      ['its only image cut short', file(uses('c'), { c: cut }), 0, 'Avatar importado, mas 1 imagem não pôde ser lida e ficou de fora.'],
+      ['images of the wrong type', file(uses('a', 'b'), 'a,b'), 0, 'Avatar importado, mas 2 imagens não puderam ser lidas e ficaram de fora.'],
+      ['expressions of the wrong type', file({ base: ['s'] }, { s: small }), 0, 'Avatar importado, mas 1 imagem não pôde ser lida e ficou de fora.'],
+      ['a blank avatar', file(uses(), {}), 0, 'Avatar importado.'],
+    ];
+    for (const [what, text, kept, toast] of cases) {
+      await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+      const chooser = page.waitForEvent('filechooser');
+      await page.click('#importBtn');
+      await (await chooser).setFiles({ name: 'a.vozimbra.json', mimeType: 'application/json', buffer: Buffer.from(text) });
+      await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+      const seen = await page.evaluate(async () => {
+        const s = window.__input;
+        const used = [...s.imagesUsed(s.getProject())];
+        const stored = await Promise.all(used.map((id) => s.getImage(id)));
+        // What the avatar does not use is not in the store either.
+        const keys = await new Promise((ok) => {
+          const open = indexedDB.open('vozimbra');
+          open.onsuccess = () => {
+            const r = open.result.transaction('images').objectStore('images').getAllKeys();
+            r.onsuccess = () => { ok(r.result.map(String)); open.result.close(); };
+          };
+        });
+        // Two frames drawn: the page is not held.
+        await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+        return {
+          toast: document.getElementById('toast').textContent,
+          used: used.length,
+          sizes: stored.map((b) => b?.size),
+          stray: keys.filter((k) => !s.loadLibrary().avatars.some((a) => s.imagesUsed(a.project).has(k))),
+        };
+      });
+      assert.deepEqual(seen, { toast, used: kept, sizes: Array(kept).fill(RED_PNG.length), stray: [] }, what);
+    }
+  } finally {
+    await browser.close();
   }
 });

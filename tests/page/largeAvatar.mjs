@@ -81,7 +81,7 @@ export async function importTimed(page, url, path, mb) {
   await page.click('#importBtn');
   const chosenAt = await page.evaluate(startHeartbeat);
   await (await chooser).setFiles(path);
-  await page.waitForFunction(() => document.querySelector('#toast.show')?.textContent === 'Avatar importado.', null, { timeout: 300000 });
+  await page.waitForFunction(() => document.querySelector('#toast.show')?.textContent === 'Avatar importado, mas 1 imagem não pôde ser lida e ficou de fora.', null, { timeout: 300000 });
   const beat = await page.evaluate(() => { window.__beat.on = false; return { gaps: window.__beat.gaps, decodedAt: window.__largeBlobAt }; });
   if (!(beat.decodedAt > chosenAt)) throw new Error('the large image never reached the engine');
   const longestOf = (gaps) => Math.round(Math.max(0, ...gaps.map(([, length]) => length)));

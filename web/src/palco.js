@@ -70,7 +70,7 @@ export async function loadStageImages() {
   for (const id of imagesUsed(getProject())) {
     if (engine.hasImage(id)) continue;
     const blob = await getImage(id);
-    if (blob) engine.registerImage(id, blob);
+    if (blob) await engine.registerStoredImage(id, blob);
   }
   engine.recomputeUsingBuiltin();
 }

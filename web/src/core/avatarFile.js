@@ -11,8 +11,9 @@ import {
 } from './storage.js';
 import {
   AvatarFileError, AvatarFileReadError, FORMAT, VERSION, splitDataUrl, bodyBytes, parseSteps, parseAnswer,
-  avatarFileText, ASK_APP,
+  avatarFileText, ASK_APP, dropImages,
 } from './avatarParse.js';
+import { checkImage, imageSizeText, IMAGE_LIMITS_TEXT } from './imageCheck.js';
 
 export { AvatarFileError, dataUrlToBlob, parseAvatarFile } from './avatarParse.js';
 
@@ -34,6 +35,28 @@ const TEXT = {
   imported: 'Avatar importado.',
   importing: 'Importando…',
 };
+
+const plural = (n, one, many) => (n === 1 ? one : many);
+
+/**
+ * What an import says when it is done: "Avatar importado." when it kept every image of
+ * the file, else how many it left out: `unread` that could not be read as images, and
+ * `large` ({width, height}) beyond the bound on size.
+ */
+export function importedText(unread, large = []) {
+  const n = large.length;
+  if (unread === 0 && n === 0) return TEXT.imported;
+  const unreadText = plural(unread, ' não pôde ser lida', ' não puderam ser lidas');
+  const largeText = n === 1
+    ? ' é grande demais (' + imageSizeText(large[0]) + ')'
+    : ' são grandes demais (' + IMAGE_LIMITS_TEXT + ')';
+  const images = (count) => count + plural(count, ' imagem', ' imagens');
+  const left = (count) => plural(count, ' e ficou de fora.', ' e ficaram de fora.');
+  if (n === 0) return 'Avatar importado, mas ' + images(unread) + unreadText + left(unread);
+  if (unread === 0) return 'Avatar importado, mas ' + images(n) + largeText + left(n);
+  return 'Avatar importado, mas ' + images(unread + n) + ' ficaram de fora: '
+    + unread + unreadText + ' e ' + n + largeText + '.';
+}
 
 // The engine's image registry and built-in characters. Loaded on first use rather
 // than imported, so that the pages that share this module do not load the engine
@@ -248,18 +271,39 @@ async function importNow() {
     return;
   }
   if (parsed === null) return; // the app's dialog was cancelled
+  const large = await dropUnfitImages(parsed);
 
   // From here the project in use is saved and then replaced: image adds wait.
   const layers = await engine();
   const release = await layers.holdImageAdds();
   try {
-    await replaceWithImported(parsed, layers);
+    await replaceWithImported(parsed, layers, importedText(parsed.dropped, large));
   } finally {
     release();
   }
 }
 
-async function replaceWithImported({ project, images }, { registerImage, releaseImage, recomputeUsingBuiltin }) {
+/**
+ * The layer editor's check for every image of a parsed file, before anything is stored
+ * or drawn: one that does not load as an image is dropped and counted in
+ * `parsed.dropped`, one beyond the bound on size dropped and given back ({width,
+ * height}). One image at a time, so that the page keeps its turns.
+ */
+async function dropUnfitImages(parsed) {
+  const unfit = [];
+  const large = [];
+  for (const [id, blob] of parsed.images) {
+    const { fault, width, height } = await checkImage(blob);
+    if (fault === null) continue;
+    unfit.push(id);
+    if (fault === 'large') large.push({ width, height });
+    else parsed.dropped++;
+  }
+  if (unfit.length > 0) dropImages(parsed, unfit);
+  return large;
+}
+
+async function replaceWithImported({ project, images }, { registerImage, releaseImage, recomputeUsingBuiltin }, done) {
   const previous = getProject();
   if (!saveProject(previous)) {
     showToast(TEXT.saveCurrentFailed);
@@ -313,5 +357,5 @@ async function replaceWithImported({ project, images }, { registerImage, release
 
   recomputeUsingBuiltin();
   afterImport();
-  showToast(TEXT.imported);
+  showToast(done);
 }

@@ -58,8 +58,9 @@ export function dataUrlToBlob(text) {
 }
 
 /**
- * An avatar file's project (an own avatar) and its images under fresh ids. `current`
- * holds the machine settings in effect, which the project takes over. Throws
+ * An avatar file's project (an own avatar) and its images under fresh ids, and how
+ * many of the file's images it dropped: {project, images, dropped}. `current` holds
+ * the machine settings in effect, which the project takes over. Throws
  * AvatarFileError when the text is no avatar file this version can read.
  */
 export function parseAvatarFile(text, current) {
@@ -80,9 +81,11 @@ export function* parseSteps(text, current) {
   if (data === null || typeof data !== 'object' || data.format !== FORMAT) throw new AvatarFileError('formato');
   if (typeof data.version === 'number' && data.version > VERSION) throw new AvatarFileError('versao');
 
-  // A member that is not an image data URL is dropped without a word, with its uses.
+  // A member that is not an image data URL is dropped, with its uses.
   const decoded = new Map();
-  if (data.images !== null && typeof data.images === 'object') {
+  const listed = data.images !== null && typeof data.images === 'object';
+  const given = listed ? Object.keys(data.images) : [];
+  if (listed) {
     for (const [id, value] of Object.entries(data.images)) {
       if (typeof value !== 'string') continue;
       try {
@@ -110,6 +113,8 @@ export function* parseSteps(text, current) {
   project.settings.input.enabled = false;
   project.settings.stageWindow = { ...machine.stageWindow };
 
+  // Without an images member, the file's images are those its layers name.
+  if (!listed) given.push(...imagesUsed(project));
   for (const expression of project.expressions) {
     for (const slot of SLOT_KEYS) expression.layers[slot] = expression.layers[slot].filter((id) => decoded.has(id));
   }
@@ -125,7 +130,21 @@ export function* parseSteps(text, current) {
   for (const expression of project.expressions) {
     for (const slot of SLOT_KEYS) expression.layers[slot] = expression.layers[slot].map((id) => fresh.get(id));
   }
-  return { project, images };
+  // Images of the file that the avatar does not get: not decoded, or used by no
+  // expression that could be read.
+  const dropped = given.filter((id) => !fresh.has(id)).length;
+  return { project, images, dropped };
+}
+
+/**
+ * Takes images out of a parsed file's avatar: out of `images` and out of every layer.
+ * The import uses it for the images that fail the check made on the page.
+ */
+export function dropImages({ project, images }, ids) {
+  for (const id of ids) images.delete(id);
+  for (const expression of project.expressions) {
+    for (const slot of SLOT_KEYS) expression.layers[slot] = expression.layers[slot].filter((id) => images.has(id));
+  }
 }
 
 /** A chosen file that could not be read; the message is the reader's. */
@@ -179,5 +198,5 @@ export function parseAnswer(answer) {
   if (answer && typeof answer.unreadable === 'string') throw new AvatarFileReadError(answer.unreadable);
   if (answer && answer.failure !== undefined) throw new Error(answer.failure);
   if (!answer || !(answer.images instanceof Map) || !answer.project) throw new Error('resposta inválida do leitor de avatar');
-  return answer;
+  return { ...answer, dropped: Number.isInteger(answer.dropped) && answer.dropped > 0 ? answer.dropped : 0 };
 }

@@ -3,6 +3,7 @@
 // and the built-in characters, whose layers are windows cut from one sprite sheet.
 import { getProject, activeExpression, emptyLayers } from '../core/model.js';
 import { newId, putImage, saveProject, imageInUse, imagesUsed, deleteImage } from '../core/storage.js';
+import { checkImage, storedImageTooLarge } from '../core/imageCheck.js';
 
 export const TEMPLATE_NAMES = Object.freeze({ parrot: 'Papagaio', ghost: 'Fantasma', robot: 'Robô' });
 
@@ -181,6 +182,29 @@ export function registerImage(id, blob) {
     .catch(() => {});
 }
 
+// Stored images whose header declares a size beyond the bound, by id (an id always
+// names the same image): asked once per page, not at every reload of the project.
+const storedTooLarge = new Set();
+
+/**
+ * Registers an image read from the image store, unless its header declares a size
+ * beyond the bound: such an image (stored before adds and imports checked the size)
+ * would hold the page for minutes at every drawing. It stays in the store and in its
+ * avatar's layers, and is skipped like an image whose blob is missing. Gives whether
+ * the image was registered.
+ */
+export async function registerStoredImage(id, blob) {
+  if (storedTooLarge.has(id)) return false;
+  const large = await storedImageTooLarge(blob);
+  if (large) {
+    storedTooLarge.add(id);
+    console.warn(`imagem ${id} não é mostrada: ${large.width} × ${large.height} pixels`);
+    return false;
+  }
+  await registerImage(id, blob);
+  return true;
+}
+
 export function hasImage(id) {
   return imageRegistry.images.has(id);
 }
@@ -303,33 +327,14 @@ export async function holdImageAdds() {
 }
 
 /**
- * Whether a file decodes as an image, as a thumbnail would show it. Without an image
- * decoder (node), the file's type is all there is to go by.
- */
-function decodesAsImage(blob) {
-  if (typeof Image !== 'function') return true;
-  let url;
-  try {
-    url = URL.createObjectURL(blob);
-  } catch {
-    return false;
-  }
-  const img = new Image();
-  return new Promise((done) => {
-    img.onload = () => done(true);
-    img.onerror = () => done(false);
-    img.src = url;
-  }).finally(() => URL.revokeObjectURL(url));
-}
-
-/**
  * Adds image files to a slot of the expression active when called, even when the user
- * picks another expression while they are stored. Every file is decoded first; one that
- * does not decode is left out and named in `broken`. Gives {images, added, broken,
- * refused}: how many files decoded as images, and how many of them the avatar keeps:
- * all of them, or none when the add was refused (`refused`: the avatar in use was being
- * replaced) or the expression went away while they were stored, in which case what was
- * stored of them is removed again.
+ * picks another expression while they are stored. Every file is checked first
+ * (checkImage): one that does not load as an image is left out and named in `broken`,
+ * one beyond the bound on size in `large` ({name, width, height}). Gives {images,
+ * added, broken, large, refused}: how many files passed, and how many of them the
+ * avatar keeps: all of them, or none when the add was refused (`refused`: the avatar
+ * in use was being replaced) or the expression went away while they were stored, in
+ * which case what was stored of them is removed again.
  */
 export async function addImages(slot, files) {
   const typed = Array.from(files ?? []).filter((f) => typeof f?.type === 'string' && f.type.startsWith('image/'));
@@ -337,11 +342,15 @@ export async function addImages(slot, files) {
   const target = activeExpression();
   const list = [];
   const broken = [];
+  const large = [];
   for (const file of typed) {
-    if (await decodesAsImage(file)) list.push(file);
-    else broken.push(typeof file.name === 'string' ? file.name : '');
+    const { fault, width, height } = await checkImage(file);
+    const name = typeof file.name === 'string' ? file.name : '';
+    if (fault === null) list.push(file);
+    else if (fault === 'large') large.push({ name, width, height });
+    else broken.push(name);
   }
-  const result = { images: list.length, added: 0, broken, refused: false };
+  const result = { images: list.length, added: 0, broken, large, refused: false };
   if (list.length === 0) return result;
   if (addsHeld > 0 || getProject() !== project) return { ...result, refused: true };
   const run = storeAddedImages(slot, list, project, target);

@@ -6,8 +6,8 @@ import {
   showToast, newId, SLOT_KEYS, dataUrlToBlob,
 } from '../core/index.js';
 import {
-  TEMPLATE_NAMES, TEMPLATE_LAYERS, registerImage, hasImage, imageUrl, recomputeUsingBuiltin, builtinTemplateKey,
-  holdImageAdds,
+  TEMPLATE_NAMES, TEMPLATE_LAYERS, registerImage, registerStoredImage, hasImage, imageUrl, recomputeUsingBuiltin,
+  builtinTemplateKey, holdImageAdds,
 } from '../engine/layers.js';
 import {
   DEFAULT_AVATAR_NAMES, cleanAvatarName, suggestAvatarName, avatarHint, createdText,
@@ -216,7 +216,7 @@ async function replaceProject(target) {
       if (hasImage(id)) continue;
       const blob = await getImage(id);
       if (!blob) throw new Error('Uma imagem deste avatar não foi encontrada. Importe sua cópia de segurança.');
-      await registerImage(id, blob);
+      await registerStoredImage(id, blob);
     }
 
     setActiveAvatar(target);

@@ -2,6 +2,7 @@
 import { cutText } from '../core/ids.js';
 import { AVATAR_NAME_MAX } from '../core/storage.js';
 import { TEMPLATE_NAMES } from '../engine/layers.js';
+import { imageSizeText, IMAGE_LIMITS_TEXT } from '../core/imageCheck.js';
 
 export const DEFAULT_AVATAR_NAMES = Object.freeze({
   blank: 'Meu avatar', parrot: 'Meu papagaio', ghost: 'Meu fantasma', robot: 'Meu robô',
@@ -71,21 +72,40 @@ const TARGET_GONE = 'As imagens não foram adicionadas: a expressão foi excluí
 const NAMED_MAX = 5;
 
 // "a.png", "a.png e b.png", "a.png, b.png e c.png"; past NAMED_MAX, "e mais N".
-function fileNames(names) {
-  const shown = names.slice(0, NAMED_MAX).map((n) => '“' + (n || 'sem nome') + '”');
+// `label` gives each shown name its text.
+function fileNames(names, label = (n) => n) {
+  const shown = names.slice(0, NAMED_MAX).map((n) => label(n));
   const rest = names.length - shown.length;
   if (rest > 0) shown.push('mais ' + rest);
   return shown.length === 1 ? shown[0] : shown.slice(0, -1).join(', ') + ' e ' + shown.at(-1);
 }
 
+const quoted = (name) => '“' + (name || 'sem nome') + '”';
+
+function brokenText(broken) {
+  if (broken.length === 1) return 'O arquivo ' + fileNames(broken, quoted) + ' não é uma imagem e não foi adicionado.';
+  return 'Os arquivos ' + fileNames(broken, quoted) + ' não são imagens e não foram adicionados.';
+}
+
+function largeText(large) {
+  if (large.length === 1) {
+    return 'O arquivo ' + quoted(large[0].name) + ' é grande demais (' + imageSizeText(large[0]) + ') e não foi adicionado.';
+  }
+  const named = fileNames(large, (f) => quoted(f.name) + ' (' + f.width + ' × ' + f.height + ')');
+  return 'Os arquivos ' + named + ' são grandes demais (' + IMAGE_LIMITS_TEXT + ') e não foram adicionados.';
+}
+
 /**
  * What the layer editor tells after an add (the answer of addImages), or null when all
- * went in. Files that claim to be images and do not decode are named.
+ * went in. Files that claim to be images and do not load are named, and so are images
+ * beyond the bound on size, with their size.
  */
-export function addImagesText({ images, added, broken = [], refused = false }) {
+export function addImagesText({ images, added, broken = [], large = [], refused = false }) {
   if (refused) return ADD_REFUSED;
-  if (broken.length === 1) return 'O arquivo ' + fileNames(broken) + ' não é uma imagem e não foi adicionado.';
-  if (broken.length > 1) return 'Os arquivos ' + fileNames(broken) + ' não são imagens e não foram adicionados.';
+  const left = [];
+  if (broken.length > 0) left.push(brokenText(broken));
+  if (large.length > 0) left.push(largeText(large));
+  if (left.length > 0) return left.join(' ');
   if (images === 0) return NOT_IMAGES;
   if (added < images) return TARGET_GONE;
   return null;

@@ -5,7 +5,7 @@ import {
   loadLegacyProject, removeLegacyProject, imagesUsed, normalizeProject, getProject, setProject,
   getImage,
 } from '../core/index.js';
-import { registerImage, recomputeUsingBuiltin, hasImage, builtinTemplateKey } from '../engine/layers.js';
+import { registerStoredImage, recomputeUsingBuiltin, hasImage, builtinTemplateKey } from '../engine/layers.js';
 
 /** The settings that belong to the computer rather than to an avatar, taken from `from`. */
 export function carryMachineSettings(to, from) {
@@ -61,11 +61,14 @@ export function imagesToLoad(project, library) {
   return [...ids];
 }
 
-/** Registers every stored image that the project and the library use; missing ones are skipped. */
+/**
+ * Registers every stored image that the project and the library use; missing ones,
+ * and ones beyond the bound on size, are skipped.
+ */
 export async function loadImages() {
   for (const id of imagesToLoad(getProject(), loadLibrary())) {
     if (hasImage(id)) continue;
     const blob = await getImage(id);
-    if (blob) await registerImage(id, blob);
+    if (blob) await registerStoredImage(id, blob);
   }
 }
