@@ -48,10 +48,11 @@ const near = (a, b) => a && b && a.every((v, i) => Math.abs(v - b[i]) <= 24);
  * "other" when no point has a colour of ours (a built-in character), else "mixed" (or
  * "partial": an avatar without some of its layers). `open`: the mouth is open wide.
  */
-function classify(px) {
-  const owners = (rgb) => Object.keys(COLOURS).filter((n) => Object.values(COLOURS[n]).some((c) => near(rgb, c)));
+function classify(px, names) {
+  const owners = (rgb) => names.filter((n) => Object.values(COLOURS[n]).some((c) => near(rgb, c)));
   if (Object.values(px).every((rgb) => owners(rgb).length === 0)) return { label: 'other', px };
-  for (const [name, c] of Object.entries(COLOURS)) {
+  for (const name of names) {
+    const c = COLOURS[name];
     const whole = near(px.base, c.base) && near(px.eyes, c.eyes) && near(px.mouth, c.mouth)
       && (near(px.open, c.mouth) || near(px.open, c.base));
     if (whole) return { label: name, open: near(px.open, c.mouth) };
@@ -60,8 +61,11 @@ function classify(px) {
   return { label: seen.size > 1 ? 'mixed' : 'partial', px };
 }
 
-/** Captures what the page shows now at the points, over the box the base image is drawn in. */
-async function capture(page) {
+/**
+ * Captures what the page shows now at the points, over the box the base image is drawn
+ * in, and tells which of the avatars `names` it shows.
+ */
+async function capture(page, names = Object.keys(COLOURS)) {
   const box = await page.evaluate(() => {
     const r = document.querySelector('#rig').getBoundingClientRect();
     const side = Math.min(r.width, r.height);
@@ -86,7 +90,7 @@ async function capture(page) {
     }
     return out;
   }, { b64: png.toString('base64'), at, clip });
-  return classify(px);
+  return classify(px, names);
 }
 
 /**
@@ -102,15 +106,12 @@ function assertWhole(frames, order) {
 }
 
 let dev;
-let dist;
 let browser;
 before(async () => {
-  [dev, dist, browser] = await Promise.all([
-    serveDev(), serveDist({ routes: { '/blank': BLANK_ROUTE } }), launch({ args: ['--autoplay-policy=no-user-gesture-required'] }),
-  ]);
+  [dev, browser] = await Promise.all([serveDev(), launch({ args: ['--autoplay-policy=no-user-gesture-required'] })]);
 });
 after(async () => {
-  await Promise.all([browser?.close(), dev?.close(), dist?.close()]);
+  await Promise.all([browser?.close(), dev?.close()]);
 });
 
 // Images served late: each path waits until the test lets it go.
@@ -227,5 +228,156 @@ test('engine: every frame across switches shows one avatar whole, however late t
     assert.ok(open > 5 && open < frames.length - 5, `the mouth opened and closed (${open} of ${frames.length} frames open)`);
   } finally {
     await page.close();
+  }
+});
+
+// A stand-in for the main window's server: project, images (B's held back until the
+// test lets them go) and the event stream.
+function fakeServer() {
+  const api = { project: 'null', clients: new Set(), asked: [], gates: new Map() };
+  const images = { ...Object.fromEntries(Object.entries(art('A')).map(([slot, text]) => [imageId('A', slot), text])) };
+  for (const [slot, text] of Object.entries(art('B'))) images[imageId('B', slot)] = text;
+  const gate = (id) => {
+    if (!api.gates.has(id)) {
+      let open;
+      api.gates.set(id, { opened: new Promise((ok) => { open = ok; }), open });
+    }
+    return api.gates.get(id);
+  };
+  api.hold = (name) => { for (const slot of SLOTS) gate(imageId(name, slot)); };
+  api.release = (id) => gate(id).open();
+  api.routes = {
+    '/blank': BLANK_ROUTE,
+    '/api/project': (req, res) => res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store' }).end(api.project),
+    '/api/events': (req, res) => {
+      res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-store' });
+      res.write('event: project\ndata: 1\n\n');
+      api.clients.add(res);
+      req.on('close', () => api.clients.delete(res));
+    },
+  };
+  for (const [id, text] of Object.entries(images)) {
+    api.routes['/api/img/' + id] = async (req, res) => {
+      api.asked.push(id);
+      if (api.gates.has(id)) await api.gates.get(id).opened;
+      res.writeHead(200, { 'content-type': 'image/svg+xml' }).end(text);
+    };
+  }
+  api.push = (project) => {
+    api.project = JSON.stringify(project);
+    for (const c of api.clients) c.write('event: project\ndata: 1\n\n');
+  };
+  return api;
+}
+
+test('broadcast page: every frame across switches shows one avatar whole, the new images served late', async () => {
+  const api = fakeServer();
+  const server = await serveDist({ routes: api.routes });
+  const page = await browser.context.newPage();
+  const settings = { source: 'sim' }; // the page's own voice moves the mouth all along
+  const names = ['A', 'B'];
+  const frames = [];
+  const frame = async () => { frames.push(await capture(page, names)); return frames.at(-1); };
+  const framesUntil = (label) => waitUntil(`a frame of ${label}`, frame, (f) => f.label === label, { every: 0 });
+  try {
+    api.project = JSON.stringify(projectOf('A', settings));
+    await page.goto(server.url + '/obs.html');
+    await framesUntil('A');
+    frames.splice(0, frames.length - 1);
+    for (let i = 0; i < 6; i++) await frame();
+
+    // To B, whose images the server holds back, then lets go one by one.
+    api.hold('B');
+    api.push(projectOf('B', settings));
+    await waitUntil("B's first image asked for", () => api.asked.some((id) => id.startsWith('B-')), Boolean, { every: 10 });
+    for (let i = 0; i < 6; i++) await frame();
+    for (const slot of SLOTS) {
+      api.release(imageId('B', slot));
+      for (let i = 0; i < 3; i++) await frame();
+    }
+    await framesUntil('B');
+    for (let i = 0; i < 6; i++) await frame();
+
+    // To a built-in character, and back to A.
+    api.push({ template: 'ghost', settings: { v: 4, ...settings } });
+    await framesUntil('other');
+    for (let i = 0; i < 6; i++) await frame();
+    api.push(projectOf('A', settings));
+    await framesUntil('A');
+    for (let i = 0; i < 6; i++) await frame();
+
+    assertWhole(frames, ['A', 'B', 'other', 'A']);
+    const open = frames.filter((f) => f.open).length;
+    assert.ok(open > 0, `the mouth opened (${open} of ${frames.length} frames open)`);
+  } finally {
+    for (const c of api.clients) c.end();
+    await page.close();
+    await server.close();
+  }
+});
+
+test('stage page: every frame across switches shows one avatar whole, while the image store is busy', async () => {
+  const api = fakeServer();
+  const server = await serveDist({ routes: api.routes });
+  const settings = { source: 'sim' };
+  const names = ['A', 'B'];
+  const all = Object.fromEntries(['A', 'B'].flatMap((n) => Object.entries(art(n)).map(([slot, text]) => [imageId(n, slot), text])));
+  const main = await mainStandIn(browser.context, server.url, projectOf('A', settings), all);
+  const stage = await browser.context.newPage();
+  const frames = [];
+  const frame = async () => { frames.push(await capture(stage, names)); return frames.at(-1); };
+  const framesUntil = (label) => waitUntil(`a frame of ${label}`, frame, (f) => f.label === label, { every: 0 });
+  try {
+    // How often the stage has asked the image store for an image.
+    await stage.addInitScript(() => {
+      const get = IDBObjectStore.prototype.get;
+      window.__gets = 0;
+      IDBObjectStore.prototype.get = function (...args) { window.__gets++; return get.apply(this, args); };
+    });
+    await stage.goto(server.url + '/palco.html');
+    await framesUntil('A');
+    frames.splice(0, frames.length - 1);
+    for (let i = 0; i < 6; i++) await frame();
+
+    // The main window keeps the image store busy (a long write), then switches to B:
+    // the stage's reads of B's images wait meanwhile.
+    await main.evaluate(() => new Promise((started, failed) => {
+      const req = indexedDB.open('vozimbra', 1);
+      req.onerror = () => failed(req.error);
+      req.onsuccess = () => {
+        const db = req.result;
+        const store = db.transaction('images', 'readwrite').objectStore('images');
+        window.__busy = true;
+        const spin = () => { store.get('-').onsuccess = () => { if (window.__busy) spin(); else db.close(); }; };
+        spin();
+        started();
+      };
+    }));
+    const gets = await stage.evaluate(() => window.__gets);
+    await storeProject(main, projectOf('B', settings), stage);
+    await sendSync(main, { t: 'project' });
+    await stage.waitForFunction((n) => window.__gets > n, gets, { polling: 10 });
+    for (let i = 0; i < 6; i++) await frame();
+    await main.evaluate(() => { window.__busy = false; });
+    await framesUntil('B');
+    for (let i = 0; i < 6; i++) await frame();
+
+    // To a built-in character, and back to A.
+    await storeProject(main, { template: 'ghost', settings: { v: 4, ...settings } }, stage);
+    await sendSync(main, { t: 'project' });
+    await framesUntil('other');
+    for (let i = 0; i < 6; i++) await frame();
+    await storeProject(main, projectOf('A', settings), stage);
+    await sendSync(main, { t: 'project' });
+    await framesUntil('A');
+    for (let i = 0; i < 6; i++) await frame();
+
+    assertWhole(frames, ['A', 'B', 'other', 'A']);
+    assert.ok(frames.some((f) => f.open), 'the mouth opened');
+  } finally {
+    await main.evaluate(() => { window.__busy = false; }).catch(() => {});
+    await stage.close();
+    await main.close();
+    await server.close();
   }
 });
