@@ -426,6 +426,82 @@ test('2-D mesh whose points each move their own way: no see-through seam along a
   assert.deepEqual({ partly: seen.partly, tinted: seen.tinted }, { partly: 0, tinted: 0 }, JSON.stringify(seen));
 });
 
+test('2-D mesh over a half-transparent image: no edge painted twice, none let through', async () => {
+  const { page } = browser;
+  await page.goto(server.url + '/tests/page/fixtures/engine.html?start=no');
+  const cases = await page.evaluate(async () => {
+    const { drawTriangles } = await import('/web/src/engine/mesh-2d.js');
+    const size = 400;
+    const ALPHA = 128;
+    // A glow, hair: the same colour at half opacity all over.
+    const source = document.createElement('canvas');
+    source.width = size;
+    source.height = size;
+    const g = source.getContext('2d');
+    g.fillStyle = `rgba(40, 170, 100, ${ALPHA / 255})`;
+    g.fillRect(0, 0, size, size);
+    // An N x N grid over 0.1..0.9 whose points `move` places; the rim stays on the square.
+    const grid = (N, move) => {
+      const cell = 0.8 / N;
+      const vertices = new Float32Array((N + 1) * (N + 1) * 4);
+      for (let y = 0; y <= N; y++) {
+        for (let x = 0; x <= N; x++) {
+          const u = 0.1 + x * cell;
+          const v = 0.1 + y * cell;
+          const rim = x === 0 || x === N || y === 0 || y === N;
+          const [px, py] = rim ? [u, v] : move(u, v, cell);
+          vertices.set([px, py, u, v], (y * (N + 1) + x) * 4);
+        }
+      }
+      const indices = [];
+      for (let y = 0; y < N; y++) {
+        for (let x = 0; x < N; x++) {
+          const i = y * (N + 1) + x;
+          indices.push([i, i + 1, i + N + 2], [i, i + N + 2, i + N + 1]);
+        }
+      }
+      return { vertices, indices };
+    };
+    let seed = 7;
+    const random = () => { seed = (seed * 16807) % 2147483647; return seed / 2147483647 - 0.5; };
+    const meshes = {
+      // The inner columns squeezed to the left as one: a few groups of triangles, each
+      // drawn through one transform, meeting along whole columns.
+      columns: grid(4, (u, v) => [0.1 + (u - 0.1) * 0.9, v]),
+      // Every inner point its own way: no two triangles share a transform.
+      points: grid(16, (u, v, cell) => [u + random() * cell * 0.66, v + random() * cell * 0.66]),
+    };
+    const out = {};
+    for (const [name, { vertices, indices }] of Object.entries(meshes)) {
+      const canvas = document.createElement('canvas');
+      canvas.width = size;
+      canvas.height = size;
+      const ctx = canvas.getContext('2d');
+      drawTriangles(ctx, source, vertices, indices, size, size);
+      // Inside the head (2 px in from its rim) every pixel is as opaque as the image.
+      const { data } = ctx.getImageData(0, 0, size, size);
+      let darker = 0;
+      let lighter = 0;
+      let most = 0;
+      let least = 255;
+      for (let py = 42; py < 358; py++) {
+        for (let px = 42; px < 358; px++) {
+          const a = data[(py * size + px) * 4 + 3];
+          if (a > ALPHA + 6) darker++;
+          if (a < ALPHA - 6) lighter++;
+          most = Math.max(most, a);
+          least = Math.min(least, a);
+        }
+      }
+      out[name] = { darker, lighter, most, least };
+    }
+    return out;
+  });
+  for (const [name, seen] of Object.entries(cases)) {
+    assert.deepEqual({ darker: seen.darker, lighter: seen.lighter }, { darker: 0, lighter: 0 }, `${name}: ${JSON.stringify(seen)}`);
+  }
+});
+
 test('a renderer gives its WebGL context back when no mesh is drawn, and makes a new one for the next', async () => {
   const page = await open(webgl, 'mesh', { source: 'mic' });
   await assertTurns(page, 'webgl');

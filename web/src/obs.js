@@ -3,7 +3,7 @@
 // over HTTP: the project and images on request, levels, poses and project changes
 // from the server's event stream. It writes nothing, anywhere.
 import {
-  setSaveDisabled, setExternalLevelMode, setExternalLevels, normalizeProject, setProject, getProject,
+  setSaveDisabled, setExternalLevelMode, setExternalLevels, normalizeProject, setProject,
   imagesUsed, currentSettings,
 } from './core/index.js';
 import * as engine from './engine/index.js';
@@ -16,12 +16,18 @@ async function reloadOnce() {
   try {
     const answer = await fetch(serverBase + '/api/project', NO_STORE);
     if (!answer.ok) throw new Error('project ' + answer.status);
-    setProject(normalizeProject(await answer.json()));
-    // An id always names the same image: each is fetched once per page life.
-    for (const id of imagesUsed(getProject())) {
-      if (engine.hasImage(id)) continue;
-      const image = await fetch(serverBase + imagePath(id), NO_STORE);
-      if (image.ok) engine.registerImage(id, await image.blob());
+    const next = normalizeProject(await answer.json());
+    try {
+      // An id always names the same image: each is fetched once per page life.
+      for (const id of imagesUsed(next)) {
+        if (engine.hasImage(id)) continue;
+        const image = await fetch(serverBase + imagePath(id), NO_STORE);
+        if (image.ok) engine.registerImage(id, await image.blob());
+      }
+    } finally {
+      // In place only with its images, in the same task as the built-in check below:
+      // the engine then switches the whole avatar at once, never a part of it.
+      setProject(next);
     }
   } catch {
     // Unreachable server or a body that is not JSON: the page keeps what it has.

@@ -66,8 +66,9 @@ export function applyStageBackground() {
   document.body.style.background = stageBackground(currentSettings().bg);
 }
 
-export async function loadStageImages() {
-  for (const id of imagesUsed(getProject())) {
+/** Registers every image of `project` (the current one by default) that the engine lacks. */
+export async function loadStageImages(project = getProject()) {
+  for (const id of imagesUsed(project)) {
     if (engine.hasImage(id)) continue;
     const blob = await getImage(id);
     if (blob) await engine.registerStoredImage(id, blob);
@@ -75,10 +76,22 @@ export async function loadStageImages() {
   engine.recomputeUsingBuiltin();
 }
 
+// Reloads run side by side; a reload whose images came in after a later one's has
+// nothing to put in place.
+let reloadsBegun = 0;
+let reloadShown = 0;
+
 export async function reloadStageProject() {
   const old = currentSettings();
-  setProject(loadProject());
-  await loadStageImages();
+  const turn = ++reloadsBegun;
+  const next = loadProject();
+  // The project goes in place with all its images registered, in one step: the engine
+  // then switches the whole avatar at once, never a part of it.
+  await loadStageImages(next);
+  if (turn < reloadShown) return;
+  reloadShown = turn;
+  setProject(next);
+  engine.recomputeUsingBuiltin();
   applyStageBackground();
   if (old.input.enabled && !currentSettings().input.enabled) engine.clearInputFrame();
   await applyStageAudio();

@@ -4,10 +4,11 @@
 // here only reads inputs, calls them in order and writes what changed.
 import { handsState } from './hands.js';
 import { $, everyFrame, onceLogger } from '../core/dom.js';
-import { currentSettings, getProject } from '../core/model.js';
+import { currentSettings, getProject, SLOT_KEYS } from '../core/model.js';
 import { sanitizeCameraFrame, DEFAULT_POSE, mouthLevelFromCamera } from '../core/camera.js';
 import { measureLevel } from '../core/audio.js';
-import { slotImages, composeLayers, usingBuiltin, readyTemplateLayers } from './layers.js';
+import { slotImages, composeLayers, usingBuiltin, readyTemplateLayers, imageChecked } from './layers.js';
+import { AvatarLook } from './look.js';
 import { newEngineState } from './state.js';
 import { takeVoice, stepMouth, mouthImagesFor, pickVariant, SimVoice } from './mouth.js';
 import { autoBlink, eyesClosedFor, eyeHalves, hasPerEyeBlink } from './blink.js';
@@ -41,6 +42,24 @@ const eyeFlags = { left: false, right: false };
 
 const logCallbackFault = onceLogger('Falha no retorno de quadro da página:');
 
+// The avatar as the frames draw it: a new one only once all its images are ready.
+const avatarLook = new AvatarLook({
+  read() {
+    const slots = {};
+    for (const key of SLOT_KEYS) slots[key] = slotImages(key);
+    return { slots, rig: getProject().rig ?? null };
+  },
+  later: (fn) => setTimeout(fn, 0),
+  decode(url) {
+    if (typeof Image !== 'function') return { hold: null, done: imageChecked(url) };
+    const img = new Image();
+    img.src = url;
+    // How a registered SVG is drawn (a whole drawing or a layer) is known once its
+    // test has ended.
+    return { hold: img, done: Promise.all([img.decode().catch(() => {}), imageChecked(url)]) };
+  },
+});
+
 let gate = () => true;
 let callback = null;
 let started = false;
@@ -72,6 +91,14 @@ export function getPerf() {
  */
 export function redrawHead() {
   mesh?.invalidate();
+}
+
+/**
+ * Resolves once every image of the avatar that the frames were last asked to draw is
+ * ready; the next frame then draws it whole.
+ */
+export function avatarReady() {
+  return avatarLook.whenReady();
 }
 
 /** Takes a camera pose (anything: it is sanitised); the next frame uses it. */
@@ -127,24 +154,24 @@ function reparent(withHead) {
   el.rig.append(el.handL, el.handR);
 }
 
-function handImage(img, hand, idleSlot, activeSlot) {
+function handImage(img, hand, slots, idleSlot, activeSlot) {
   let url;
   if (hand.active) {
-    const active = slotImages(activeSlot);
+    const active = slots[activeSlot];
     if (active.length > 0) url = active[hand.variant % active.length];
   }
-  if (!url) url = slotImages(idleSlot)[0];
+  if (!url) url = slots[idleSlot][0];
   setLayerImage(img, url);
 }
 
 // Every image the meshed head may show, the mouths of every step included, so that
 // the mesh has them ready before a mouth first opens that far.
-function headImages(head, eyesOpen, eyesClosed) {
+function headImages(slots, head, eyesOpen, eyesClosed) {
   const urls = [head];
   if (eyesOpen) urls.push(eyesOpen);
   if (eyesClosed) urls.push(eyesClosed);
   for (const slot of MOUTH_SLOTS) {
-    for (const url of slotImages(slot)) urls.push(url);
+    for (const url of slots[slot]) urls.push(url);
   }
   return urls;
 }
@@ -182,6 +209,8 @@ function frameWork(now, state) {
   const pose = currentPose(now);
   void readyTemplateLayers(usingBuiltin() ? getProject().template : null);
   const cameraMode = pose.active === true;
+  const { look, changed: switched } = avatarLook.take();
+  const { slots } = look;
 
   // Voice and mouth.
   // The measurement answers with another window's levels when this page follows them.
@@ -191,18 +220,18 @@ function frameWork(now, state) {
     : null;
   const { changed, opened } = stepMouth(state, s, now, cameraStep);
   if (opened) jumpImpulse(state, s, now);
-  const mouths = mouthImagesFor(state.level, slotImages);
+  const mouths = mouthImagesFor(state.level, (slot) => slots[slot]);
   const variant = pickVariant(state, s, mouths.length, changed, now, random);
   const mouthUrl = variant >= 0 ? mouths[variant] : undefined;
 
   // Eyes, then the composed layers.
   const closed = eyesClosedFor(autoBlink(state, s, now, random), cameraMode, s, pose);
-  const eyesOpenUrl = slotImages('eyesOpen')[0];
-  const eyesClosedUrl = slotImages('eyesClosed')[0];
-  const composed = composeLayers(slotImages('base')[0], eyesOpenUrl, mouthUrl, closed, eyesClosedUrl);
+  const eyesOpenUrl = slots.eyesOpen[0];
+  const eyesClosedUrl = slots.eyesClosed[0];
+  const composed = composeLayers(slots.base[0], eyesOpenUrl, mouthUrl, closed, eyesClosedUrl);
 
   // Head layer.
-  const headUrl = slotImages('head')[0];
+  const headUrl = slots.head[0];
   if (Boolean(headUrl) !== hasHead) {
     hasHead = Boolean(headUrl);
     reparent(hasHead);
@@ -211,6 +240,8 @@ function frameWork(now, state) {
   setLayerImage(el.head, headUrl);
   setHidden(el.headRig, !hasHead);
   setLayerImage(el.base, composed.base);
+  // The new base is loaded already: the head rig goes over its box in this frame too.
+  if (switched) fitHeadRig();
 
   if (hasHead && cameraMode && s.camera.eyes && hasPerEyeBlink(pose) && eyesClosedUrl) {
     eyeHalves(eyeFlags, pose);
@@ -228,12 +259,12 @@ function frameWork(now, state) {
 
   // Mesh: while it draws, the flat head-rig images keep their layout (and keep
   // loading) but are not shown.
-  const project = getProject();
-  const pivot = project.rig ? project.rig.pivot : DEFAULT_PIVOT;
+  const { rig } = look;
+  const pivot = rig ? rig.pivot : DEFAULT_PIVOT;
   const follow = cameraMode && s.camera.head;
   // Called also without a head: a renderer with no mesh to draw gives its context back.
-  meshDrew = mesh.render(hasHead && project.rig ? project.rig.mesh : null, meshLayers, pose, follow, pivot);
-  if (meshDrew) mesh.prepare(headImages(headUrl, eyesOpenUrl, eyesClosedUrl));
+  meshDrew = mesh.render(hasHead && rig ? rig.mesh : null, meshLayers, pose, follow, pivot);
+  if (meshDrew) mesh.prepare(headImages(slots, headUrl, eyesOpenUrl, eyesClosedUrl));
   setHidden(mesh.canvas, !meshDrew);
   const visibility = meshDrew ? 'hidden' : '';
   if (visibility !== layersVisibility) {
@@ -243,8 +274,8 @@ function frameWork(now, state) {
 
   // Hands: pressing is not reported in this build, so each shows its idle image.
   state.hands = handsState();
-  handImage(el.handL, state.hands.left, 'handLIdle', 'handLActive');
-  handImage(el.handR, state.hands.right, 'handRIdle', 'handRActive');
+  handImage(el.handL, state.hands.left, slots, 'handLIdle', 'handLActive');
+  handImage(el.handR, state.hands.right, slots, 'handRIdle', 'handRActive');
 
   // Transforms.
   const origin = transformOrigin(pivot);

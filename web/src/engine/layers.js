@@ -154,6 +154,15 @@ export function readyTemplateLayers(template) {
 
 export const imageRegistry = { images: new Map(), fullPoses: new Set() };
 
+// The full-pose tests still running, by URL: until one ends, the engine cannot tell how
+// its image is drawn, and so does not show it yet.
+const checking = new Map();
+
+/** The full-pose test of a registered image's URL while it runs, else null. */
+export function imageChecked(url) {
+  return checking.get(url) ?? null;
+}
+
 /**
  * Makes an image id displayable. Resolves once the full-pose test of an SVG is
  * done; until then the image counts as an ordinary one.
@@ -173,13 +182,16 @@ export function registerImage(id, blob) {
     img.src = url;
   }
   if (!String(blob?.type ?? '').includes('svg')) return Promise.resolve();
-  return Promise.resolve()
+  const check = Promise.resolve()
     .then(() => blob.text())
     .then((text) => {
       // A re-registration in the meantime wins.
       if (text.includes(FULL_POSE_ATTR) && images.get(id)?.url === url) fullPoses.add(url);
     })
-    .catch(() => {});
+    .catch(() => {})
+    .finally(() => checking.delete(url));
+  checking.set(url, check);
+  return check;
 }
 
 // Stored images whose header declares a size beyond the bound, by id (an id always

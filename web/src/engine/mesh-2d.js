@@ -2,6 +2,13 @@
 // a 2-D canvas through the affine transform that maps its texture triangle onto its
 // screen triangle, clipped to that triangle. It needs no GPU context: it is what a
 // page draws with when it gets no WebGL or loses it.
+//
+// Clips are grown so that no seam lets the background through, so neighbouring clips
+// overlap. Were a part drawn over what its neighbour drew there, a half-transparent
+// image (hair, a glow) would come out more opaque along every edge between them. So
+// each part first clears what lies under its clip, by the clip's own coverage, and
+// then adds itself by that coverage: a pixel of the overlap ends up a blend of the two
+// parts' pixels, which are the same image there, never one over the other.
 
 // How far each clip triangle is grown, in output pixels: every edge moves this far
 // out, so that along an edge between two triangles each pixel lies wholly inside one
@@ -11,8 +18,9 @@
 export const SEAM_PX = 1;
 // A corner moves at most this far (a sliver's corners would shoot far out).
 const MAX_GROW_PX = 4;
-// Texture pixels drawn around a triangle's box, so that filtering at its edges, and
-// the grown rim, sample the real neighbours rather than transparency.
+// Texture pixels drawn around a triangle's box, so that filtering at its edges samples
+// the real neighbours rather than transparency. The grown rim is added to it, so that
+// the drawing covers the whole clip: what the clip cleared is all drawn again.
 const PAD = 3;
 
 /**
@@ -72,28 +80,50 @@ export function drawTriangles(ctx, source, vertices, indices, w, h) {
     group.bottom = Math.max(group.bottom, Math.ceil(Math.max(v0, v1, v2)) + PAD);
   }
   const grown = new Float64Array(6);
+  let first = true;
   for (const group of groups.values()) {
     const { m, corners } = group;
+    // How far the grown rim may reach into the texture: MAX_GROW_PX output pixels
+    // through the inverse of the group's transform (its norm is at most the
+    // Frobenius norm of the inverse).
+    const det = Math.abs(m[0] * m[3] - m[1] * m[2]);
+    const reach = Math.ceil((MAX_GROW_PX * Math.hypot(m[0], m[1], m[2], m[3])) / det);
+    const pad = Number.isFinite(reach) ? reach : Math.max(sw, sh);
+    const left = Math.max(0, group.left - pad);
+    const top = Math.max(0, group.top - pad);
+    const right = Math.min(sw, group.right + pad);
+    const bottom = Math.min(sh, group.bottom + pad);
+    if (!(right > left && bottom > top)) continue;
     ctx.save();
     ctx.beginPath();
     // The union of the group's triangles, each grown on its own: all turn the same
     // way, so the clip (nonzero) covers every one of them.
+    let x0 = w;
+    let y0 = h;
+    let x1 = 0;
+    let y1 = 0;
     for (let i = 0; i < corners.length; i += 3) {
       growTriangle(vertices, corners[i], corners[i + 1], corners[i + 2], w, h, grown);
       ctx.moveTo(grown[0], grown[1]);
       ctx.lineTo(grown[2], grown[3]);
       ctx.lineTo(grown[4], grown[5]);
       ctx.closePath();
+      x0 = Math.min(x0, grown[0], grown[2], grown[4]);
+      y0 = Math.min(y0, grown[1], grown[3], grown[5]);
+      x1 = Math.max(x1, grown[0], grown[2], grown[4]);
+      y1 = Math.max(y1, grown[1], grown[3], grown[5]);
     }
     ctx.clip();
-    ctx.setTransform(m[0], m[1], m[2], m[3], m[4], m[5]);
-    const left = Math.max(0, group.left);
-    const top = Math.max(0, group.top);
-    const right = Math.min(sw, group.right);
-    const bottom = Math.min(sh, group.bottom);
-    if (right > left && bottom > top) {
-      ctx.drawImage(source, left, top, right - left, bottom - top, left, top, right - left, bottom - top);
+    if (!first) {
+      // What the parts drawn before left under this clip goes, by its coverage...
+      ctx.globalCompositeOperation = 'destination-out';
+      ctx.fillRect(Math.floor(x0) - 1, Math.floor(y0) - 1, Math.ceil(x1 - x0) + 3, Math.ceil(y1 - y0) + 3);
+      // ...and this part comes in by the same coverage, added, not laid over.
+      ctx.globalCompositeOperation = 'lighter';
     }
+    first = false;
+    ctx.setTransform(m[0], m[1], m[2], m[3], m[4], m[5]);
+    ctx.drawImage(source, left, top, right - left, bottom - top, left, top, right - left, bottom - top);
     ctx.restore();
   }
 }
