@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  serveDev, serveDist, launch, BLANK_ROUTE, mainStandIn, storeProject, sendSync,
+  serveDev, serveDist, launch, openAll, closeAll, BLANK_ROUTE, mainStandIn, storeProject, sendSync,
 } from './harness.mjs';
 import { waitUntil } from '../wait.mjs';
 
@@ -108,11 +108,9 @@ function assertWhole(frames, order) {
 let dev;
 let browser;
 before(async () => {
-  [dev, browser] = await Promise.all([serveDev(), launch({ args: ['--autoplay-policy=no-user-gesture-required'] })]);
+  [dev, browser] = await openAll(() => serveDev(), () => launch({ args: ['--autoplay-policy=no-user-gesture-required'] }));
 });
-after(async () => {
-  await Promise.all([browser?.close(), dev?.close()]);
-});
+after(() => closeAll(browser, dev));
 
 // Images served late: each path waits until the test lets it go.
 function heldImages(page) {
