@@ -166,11 +166,6 @@ std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOpt
         return nullptr;
     }
     hub->set_port(port);
-    if (!options.port_file.empty() && remembered != port) {
-        std::string err;
-        if (!remember_port(options.port_file, port, &err))
-            std::fprintf(stderr, "Vozimbra: não deu para guardar a porta do OBS: %s\n", err.c_str());
-    }
 
     auto ctx = std::make_shared<ServerContext>();
     std::size_t cap = options.max_connections;
@@ -188,10 +183,17 @@ std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOpt
     ctx->dev_origin = origin_of(options.dev_url);
     ctx->host_ip = "127.0.0.1:" + port_text(port);
     ctx->host_name = "localhost:" + port_text(port);
+    const std::filesystem::path port_file = options.port_file;
     ctx->options = std::move(options);
 
     auto listener = std::make_shared<Listener>(std::move(ctx), std::move(acceptor));
     listener->start();
+    // Written once the server accepts: a slow disk must not hold the first connections.
+    if (!port_file.empty() && remembered != port) {
+        std::string err;
+        if (!remember_port(port_file, port, &err))
+            std::fprintf(stderr, "Vozimbra: não deu para guardar a porta do OBS: %s\n", err.c_str());
+    }
     return listener;
 }
 
