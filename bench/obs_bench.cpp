@@ -653,8 +653,34 @@ void run_http(std::uint16_t port, std::uint16_t uncached_port, vz::obs::ObsHub& 
         std::printf("%-44s%12s%12s%14s%10s\n", r.label.c_str(), fx(w.rps, 1).c_str(), w.p99.c_str(),
                     w.transfer.c_str(), (fx(baseline > 0 ? w.rps / baseline : 0.0, 4) + "x").c_str());
     }
-    std::printf("summary: engine module throughput ratio %s (served / decompress-each-request)\n",
+    std::printf("one run each: engine module throughput ratio %s (served / decompress-each-request)\n",
                 served > 0 && each > 0 ? fx(served / each, 1).c_str() : "n/a");
+
+    // The two runs above are seconds apart, and on a shared machine the load between them
+    // moves the ratio more than the server does (docs/benchmarks.md). So the goal's figure
+    // comes from rounds in which the two alternate (the order flips every round), as the
+    // event-stream figure does: the median of the rounds' ratios.
+    constexpr int kEngineRounds = 5;
+    const Route* pair[2] = {&routes[1], &routes[3]};
+    std::vector<double> engine_ratios;
+    std::string per_round;
+    for (int round = 0; round < kEngineRounds; ++round) {
+        double rps[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const int side = (round % 2) ? 1 - k : k;
+            auto w = run_wrk(pair[side]->url, pair[side]->header);
+            rps[side] = w.ok ? w.rps : 0;
+        }
+        if (rps[0] > 0 && rps[1] > 0) {
+            engine_ratios.push_back(rps[0] / rps[1]);
+            per_round += (per_round.empty() ? "" : ", ") + fx(rps[0], 0) + "/" + fx(rps[1], 0) + " = " +
+                         fx(rps[0] / rps[1], 1);
+        }
+    }
+    std::printf("engine rounds, served / decompressed per request (req/s): %s\n", per_round.c_str());
+    std::printf("summary: engine module throughput ratio %s (served / decompress-each-request, median of %zu "
+                "interleaved rounds)\n",
+                engine_ratios.empty() ? "n/a" : fx(median_of(engine_ratios), 1).c_str(), engine_ratios.size());
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <cstdlib>
 
 #include "commands/dispatcher.h"
+#include "config/app_config.h"
 #include "framework/app.h"
 #include "app/startup.h"
 #include "obs_server/hub.h"
+#include "obs_server/port_memory.h"
 #include "obs_server/server.h"
 #include "windows/stage_window.h"
 
@@ -15,7 +17,10 @@ void on_setup(fw::AppHandle& app) {
     // The broadcast server runs on its own; start-up never waits for its port, and its
     // failures (no free port) are reported by the server and stop nothing.
     auto hub = fw::find_managed_state<obs::ObsHub>(app.states());
-    obs::spawn_obs_server(app.runtime(), hub, obs::server_options_from_config(app.runtime(), &app.assets()));
+    auto options = obs::server_options_from_config(app.runtime(), &app.assets());
+    // The port of the last run is kept beside the window state.
+    options.port_file = obs::port_file_for(app_config().identifier);
+    obs::spawn_obs_server(app.runtime(), hub, std::move(options));
 }
 
 void on_window_event(fw::AppHandle& app, const std::string& label, fw::WindowEvent event) {

@@ -15,6 +15,7 @@
 #include "obs_server/connections.h"
 #include "obs_server/event_stream.h"
 #include "obs_server/listener.h"
+#include "obs_server/port_memory.h"
 #include "obs_server/server_context.h"
 
 // The public face of the broadcast server. Its parts, each in its own file:
@@ -140,10 +141,13 @@ std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOpt
     if (!hub || !options.io) throw std::invalid_argument("run_obs_server needs a hub and an io_context");
     int fd = -1;
     std::uint16_t port = 0;
-    for (unsigned p = options.first_port; p <= options.last_port; ++p) {
-        fd = open_listener(static_cast<std::uint16_t>(p));
+    // The page a broadcasting program holds points at the last run's port: that one
+    // first. Held by another program, it is passed over like any taken port.
+    const auto remembered = read_remembered_port(options.port_file, options.first_port, options.last_port);
+    for (std::uint16_t p : port_order(remembered, options.first_port, options.last_port)) {
+        fd = open_listener(p);
         if (fd >= 0) {
-            port = static_cast<std::uint16_t>(p);
+            port = p;
             break;
         }
     }
@@ -179,10 +183,17 @@ std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOpt
     ctx->dev_origin = origin_of(options.dev_url);
     ctx->host_ip = "127.0.0.1:" + port_text(port);
     ctx->host_name = "localhost:" + port_text(port);
+    const std::filesystem::path port_file = options.port_file;
     ctx->options = std::move(options);
 
     auto listener = std::make_shared<Listener>(std::move(ctx), std::move(acceptor));
     listener->start();
+    // Written once the server accepts: a slow disk must not hold the first connections.
+    if (!port_file.empty() && remembered != port) {
+        std::string err;
+        if (!remember_port(port_file, port, &err))
+            std::fprintf(stderr, "Vozimbra: não deu para guardar a porta do OBS: %s\n", err.c_str());
+    }
     return listener;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct ServerOptions {
     // Ports tried in ascending order; the first that binds is used.
     std::uint16_t first_port = 7654;
     std::uint16_t last_port = 7663;
+    // Where the port of the last run is kept (port_memory.h): the port it names is tried
+    // before the range, and the port taken is written there. Empty: nothing is kept.
+    std::filesystem::path port_file;
     // Silence on an event stream after which a comment line keeps proxies and pages awake.
     std::chrono::milliseconds keep_alive{15000};
     // A request must have arrived whole this long after the connection began to wait for
@@ -54,8 +58,9 @@ public:
     virtual std::uint16_t port() const = 0;
 };
 
-// Binds the first free port of the range on 127.0.0.1, records it in the hub and starts
-// accepting on options.io; returns at once. With no free port it writes the one line on
+// Binds the remembered port (options.port_file), or else the first free port of the
+// range, on 127.0.0.1, records it in the hub and in the port file, and starts accepting
+// on options.io; returns at once. With no free port it writes the one line on
 // standard error and returns null: the rest of the program keeps working without it.
 std::shared_ptr<ObsServer> run_obs_server(std::shared_ptr<ObsHub> hub, ServerOptions options);
 

@@ -1,7 +1,8 @@
 // The broadcast link across a restart of the real app: a broadcasting program keeps the
 // address it was given and only reconnects to it, so the app that starts again must
 // serve the same port, although the connections of the run that ended still linger
-// there. A second app running beside it still moves to the next port.
+// there, and although a port below it that was held at the first start is free again.
+// A second app running beside it still moves to the next port.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -134,6 +135,62 @@ test('after a quit and a restart the broadcast link comes back on the same port,
       } finally {
         await other.cleanup();
       }
+    } finally {
+      client.stop();
+      await second.kill();
+    }
+    break;
+  }
+});
+
+// Holds 7654 as another program would; resolves to a release function, or to null when
+// another program (another test's app) already holds it, which serves the test as well.
+async function hold7654() {
+  const holder = http.createServer();
+  const held = await new Promise((ok) => {
+    holder.once('error', () => ok(false));
+    holder.listen(7654, '127.0.0.1', () => ok(true));
+  });
+  return held ? () => new Promise((ok) => holder.close(ok)) : null;
+}
+
+test('a port taken because 7654 was held is the one the app comes back on once 7654 is free', async (t) => {
+  const home = mkdtempSync(join(tmpdir(), 'vz-home-'));
+  t.after(() => rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }));
+  for (let round = 1; ; round++) {
+    const release = await hold7654();
+    let port, client;
+    const first = await startApp(display, { script: probe(`Primeira ${round}`), home });
+    try {
+      port = portOf((await first.waitFor('obs_info')).value.url);
+      // Only when another program let 7654 go just as the app started.
+      if (port === 7654 && !release && round < 3) continue;
+      assert.notEqual(port, 7654, 'the app took the port held for the test');
+      client = streamClient(`http://127.0.0.1:${port}/api/events`);
+      await waitUntil('the stream connected, its first event heard', () => client.events, (e) => e.length > 0);
+      const id = await windowByTitle(display, 'Vozimbra');
+      await closeWithKeyboard(display, id, 'Vozimbra');
+      assert.equal((await first.exit()).code, 0);
+    } catch (e) {
+      client?.stop();
+      throw e;
+    } finally {
+      await first.kill();
+      await release?.();
+    }
+    const heard = client.connections;
+    const second = await startApp(display, { script: probe(`Segunda ${round}`), home });
+    try {
+      const again = portOf((await second.waitFor('obs_info')).value.url);
+      // Another test's app took the port between the runs: nothing to judge, go again.
+      if (again !== port && round < 3 && someoneListensOn(port)) {
+        client.stop();
+        continue;
+      }
+      assert.equal(again, port, 'the restarted app left the port the broadcast page knows');
+      await waitUntil('the client reconnected and heard "project"', () => client.events,
+        (e) => e.some((ev) => ev.connection > heard && ev.name === 'project'));
+      await waitUntil('the new project behind the old address', () => projectText(port), (p) => p.includes(`Segunda ${round}`));
     } finally {
       client.stop();
       await second.kill();
