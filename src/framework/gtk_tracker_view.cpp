@@ -2,6 +2,8 @@
 
 #include "framework/command.h"
 
+#include <utility>
+
 namespace vz::fw {
 
 namespace {
@@ -34,6 +36,7 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
 std::uint64_t TrackerView::open(WebKitWebContext* context, WebKitSettings* settings, const std::string& uri,
                                 const std::string& script) {
     if (view_) return number_;
+    bury();
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (!script.empty()) {
         WebKitUserScript* ts = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -53,20 +56,24 @@ std::uint64_t TrackerView::open(WebKitWebContext* context, WebKitSettings* setti
     return ++number_;
 }
 
-void TrackerView::close() { drop(false); }
-
-void TrackerView::drop(bool later) {
+void TrackerView::close() {
+    bury();
     if (!view_) return;
     WebKitWebView* view = view_;
     view_ = nullptr;
     g_signal_handlers_disconnect_by_data(view, this);
-    auto destroy = [](gpointer v) -> gboolean {
-        gtk_widget_destroy(GTK_WIDGET(v));
-        g_object_unref(v);
-        return G_SOURCE_REMOVE;
-    };
-    if (later) g_idle_add(destroy, view);
-    else destroy(view);
+    destroy(view);
+}
+
+void TrackerView::destroy(WebKitWebView* view) {
+    gtk_widget_destroy(GTK_WIDGET(view));
+    g_object_unref(view);
+}
+
+void TrackerView::bury() {
+    if (idle_) g_source_remove(idle_);
+    idle_ = 0;
+    if (WebKitWebView* view = std::exchange(dead_, nullptr)) destroy(view);
 }
 
 // Without this notice the main page would feed frames to nobody until its frame timeout.
@@ -75,7 +82,22 @@ void TrackerView::on_terminated(WebKitWebView* view, WebKitWebProcessTermination
     auto* self = static_cast<TrackerView*>(self_ptr);
     if (view != self->view_) return;
     const std::uint64_t number = self->number_;
-    self->drop(true);
+    self->view_ = nullptr;
+    g_signal_handlers_disconnect_by_data(view, self);
+    // A view made while the dead one is still there was seen to be put in the
+    // windows' web process (which must keep WebGL to itself): the dead view goes first,
+    // on the next turn of the loop or at the next open, whichever comes first.
+    self->bury();
+    self->dead_ = view;
+    self->idle_ = g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer p) -> gboolean {
+            auto* me = static_cast<TrackerView*>(p);
+            me->idle_ = 0;
+            me->bury();
+            return G_SOURCE_REMOVE;
+        },
+        self, nullptr);
     if (self->on_ended_) self->on_ended_(number);
 }
 

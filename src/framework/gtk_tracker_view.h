@@ -36,10 +36,13 @@ public:
 
 private:
     static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
-    // Forgets the view at once and destroys it (its signals cut first) later or now.
-    void drop(bool later);
+    static void destroy(WebKitWebView* view);
+    // Destroys a view whose web process ended, if one waits for it.
+    void bury();
 
     WebKitWebView* view_ = nullptr;
+    WebKitWebView* dead_ = nullptr;  // ended, destroyed once out of its own signal
+    guint idle_ = 0;
     std::uint64_t number_ = 0;
     Ended on_ended_;
 };
