@@ -31,6 +31,7 @@ namespace {
 constexpr const char* kPageScheme = "vozimbra";
 constexpr const char* kIpcScheme = "ipc";
 constexpr const char* kOrigin = kPageOrigin;
+constexpr const char* kTrackerEndedEvent = "tracker-ended";
 
 std::string js_string_literal(const std::string& s) { return Json(s).dump(); }
 
@@ -68,6 +69,7 @@ struct Window {
     WebKitWebView* view = nullptr;
     bool minimized = false;
     bool maximized = false;
+    ViewPress press;  // the view's last press, for the page's start_dragging
 };
 
 class GtkApp final : public AppHandle {
@@ -390,6 +392,9 @@ private:
         g_signal_connect(view_widget, "create", G_CALLBACK(&GtkApp::on_create), this);
         g_signal_connect(view_widget, "permission-request", G_CALLBACK(&GtkApp::on_permission), this);
         g_signal_connect(view_widget, "run-file-chooser", G_CALLBACK(&GtkApp::on_file_chooser), this);
+        // Seen before WebKit's own handlers (and before the grip's), never taken from the page.
+        g_signal_connect(view_widget, "button-press-event", G_CALLBACK(&GtkApp::on_view_press), win.get());
+        g_signal_connect(view_widget, "button-release-event", G_CALLBACK(&GtkApp::on_view_release), win.get());
         if (!desc.decorated && desc.resizable) {
             // No frame to grab: the view's outer pixels resize the window. Connected
             // before WebKit's own handlers, so the page never sees those presses.
@@ -501,21 +506,29 @@ private:
             return reject_command(inv, "resource id " + rid.dump() + " is invalid");
         }
         // The face tracker's hidden view, in a web process of its own (gtk_tracker_view.h).
-        if (n == "plugin:tracker|open") {
-            tracker_.open(web_context_, settings_, std::string(kOrigin) + "/rastreador.html", test_script_);
-            return resolve_command(inv, nullptr);
-        }
+        if (n == "plugin:tracker|open")
+            return resolve_command(
+                inv, tracker_.open(web_context_, settings_, std::string(kOrigin) + "/rastreador.html", test_script_));
         if (n == "plugin:tracker|close") {
             tracker_.close();
             return resolve_command(inv, nullptr);
         }
         if (n == "plugin:window|start_dragging") {
+            // The page asks on its press, but the request comes later: the move starts
+            // only while that press's button is still down, as that press began it. A
+            // click that has ended moves nothing (a move begun without a held button
+            // follows the pointer until the next click).
             if (auto* w = get(inv.window_label)) {
-                GdkDisplay* display = gdk_display_get_default();
-                GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-                int x = 0, y = 0;
-                gdk_device_get_position(pointer, nullptr, &x, &y);
-                gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
+                GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w->window));
+                GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+                GdkModifierType mask{};
+                if (gdk_window && pointer) gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+                unsigned held = 0;
+                for (unsigned b = 0; b < 5; ++b)
+                    if (mask & (GDK_BUTTON1_MASK << b)) held |= 1u << b;
+                if (auto drag = w->press.move_drag(held))
+                    gtk_window_begin_move_drag(w->window, static_cast<gint>(drag->button), drag->x_root, drag->y_root,
+                                               drag->time);
             }
             return resolve_command(inv, nullptr);
         }
@@ -755,6 +768,17 @@ private:
         return TRUE;
     }
 
+    static gboolean on_view_press(GtkWidget*, GdkEventButton* ev, gpointer win_ptr) {
+        if (ev->type == GDK_BUTTON_PRESS)
+            static_cast<Window*>(win_ptr)->press.press(ev->button, ev->time, ev->x_root, ev->y_root);
+        return FALSE;
+    }
+
+    static gboolean on_view_release(GtkWidget*, GdkEventButton* ev, gpointer win_ptr) {
+        static_cast<Window*>(win_ptr)->press.release(ev->button);
+        return FALSE;
+    }
+
     static std::optional<GripEdge> grip_at(GtkWidget* view, double x, double y) {
         return grip_edge(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view), x, y);
     }
@@ -879,7 +903,11 @@ private:
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::mutex dialog_mutex_;
     std::string test_script_;
-    TrackerView tracker_;
+    // A tracker whose web process ended by itself is told to the main page at once, by
+    // its number (the answer of its open), so that a notice never stops a later tracker.
+    TrackerView tracker_{[this](std::uint64_t number) {
+        emit_event_to("main", kTrackerEndedEvent, Json{{"tracker", number}});
+    }};
     std::atomic<int> exit_code_{0};
     std::atomic<bool> cleaned_{false};
     std::thread::id main_thread_ = std::this_thread::get_id();

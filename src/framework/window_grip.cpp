@@ -1,5 +1,7 @@
 #include "framework/window_grip.h"
 
+#include <cmath>
+
 namespace vz::fw {
 
 std::optional<GripEdge> grip_edge(int width, int height, double x, double y) {
@@ -30,6 +32,21 @@ const char* grip_cursor(GripEdge edge) {
         case GripEdge::SouthEast: return "se-resize";
     }
     return "default";
+}
+
+void ViewPress::press(unsigned button, std::uint32_t time, double x_root, double y_root) {
+    last_ = MoveDrag{button, static_cast<int>(std::lround(x_root)), static_cast<int>(std::lround(y_root)), time};
+    released_ = false;
+}
+
+void ViewPress::release(unsigned button) {
+    if (last_ && last_->button == button) released_ = true;
+}
+
+std::optional<MoveDrag> ViewPress::move_drag(unsigned held_buttons) const {
+    if (!last_ || released_ || last_->button < 1 || last_->button > 5) return std::nullopt;
+    if (!(held_buttons & (1u << (last_->button - 1)))) return std::nullopt;
+    return last_;
 }
 
 }  // namespace vz::fw

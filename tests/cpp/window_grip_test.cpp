@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "framework/window_grip.h"
 
 using vz::fw::grip_edge;
@@ -24,4 +26,46 @@ TEST(WindowGrip, EdgesCornersAndInside) {
     // The minimum stage size still has an inside.
     EXPECT_EQ(grip_edge(120, 120, 60, 60), std::nullopt);
     EXPECT_EQ(grip_edge(120, 120, 60, 119), GripEdge::South);
+}
+
+TEST(WindowGrip, MoveOnlyWhileThePressIsHeld) {
+    using vz::fw::MoveDrag;
+    using vz::fw::ViewPress;
+    constexpr unsigned kLeft = 1u << 0, kRight = 1u << 2;
+    struct Step { char kind; unsigned button; };  // 'p' press, 'r' release
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        unsigned held;
+        std::optional<unsigned> moves;  // the button of the move, or none
+    };
+    const Case cases[] = {
+        {"no press seen", {}, kLeft, std::nullopt},
+        {"held", {{'p', 1}}, kLeft, 1},
+        {"a click that has ended", {{'p', 1}, {'r', 1}}, 0, std::nullopt},
+        {"released, though the server says held again (a later press not seen yet)", {{'p', 1}, {'r', 1}}, kLeft,
+         std::nullopt},
+        {"no release seen, but up (the window manager took it)", {{'p', 1}}, 0, std::nullopt},
+        {"another button's release", {{'p', 1}, {'r', 3}}, kLeft | kRight, 1},
+        {"only another button held", {{'p', 1}}, kRight, std::nullopt},
+        {"pressed again after a click", {{'p', 1}, {'r', 1}, {'p', 1}}, kLeft, 1},
+        {"the last press counts", {{'p', 1}, {'p', 3}}, kLeft | kRight, 3},
+        {"a button the server cannot report", {{'p', 8}}, ~0u, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ViewPress press;
+        std::uint32_t t = 1000;
+        for (const auto& s : c.steps) {
+            if (s.kind == 'p') press.press(s.button, ++t, 300.4, 410.6);
+            else press.release(s.button);
+        }
+        auto drag = press.move_drag(c.held);
+        ASSERT_EQ(drag.has_value(), c.moves.has_value()) << c.what;
+        if (!drag) continue;
+        // The press's own button, place and time, not the pointer's now.
+        EXPECT_EQ(drag->button, *c.moves) << c.what;
+        EXPECT_EQ(drag->x_root, 300) << c.what;
+        EXPECT_EQ(drag->y_root, 411) << c.what;
+        EXPECT_EQ(drag->time, t) << c.what;
+    }
 }

@@ -158,6 +158,8 @@ export async function startApp(display, { script = '', home, env = {}, bin = TES
     const timer = setTimeout(() => fail(new Error(`no report "${tag}"${window ? ` from ${window}` : ''} within ${limit} ms; last reports:\n  ${seen()}\nstderr:\n${app.stderr}`)), limit);
     app.waiters.push({ match, ok: (r) => { clearTimeout(timer); ok(r); } });
   });
+  /** The app's web processes, oldest first: [{ pid, start }] (start in clock ticks since boot). */
+  app.webProcesses = () => webProcessesOf(fullEnv.VOZIMBRA_TEST_SCRIPT);
   app.kill = async () => {
     if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
     await app.exited;
@@ -173,6 +175,20 @@ export async function startApp(display, { script = '', home, env = {}, bin = TES
 
 /** Processes started under this run's environment (the web view's helpers inherit it). */
 const processesOf = (scriptFile) => processesWith('VOZIMBRA_TEST_SCRIPT', scriptFile);
+
+function webProcessesOf(scriptFile) {
+  const found = [];
+  for (const pid of processesOf(scriptFile)) {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0].endsWith('/WebKitWebProcess')) continue;
+      const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (fields[0] === 'Z') continue;  // ended, not yet reaped
+      found.push({ pid, start: Number(fields[19]) });
+    } catch { /* gone meanwhile */ }
+  }
+  return found.sort((a, b) => a.start - b.start || a.pid - b.pid);
+}
 
 /**
  * The web view's helper processes outlive the app by up to a second or so (on a fresh

@@ -42,6 +42,19 @@ const PROBE = `addEventListener('load', async () => {
     // The app answers commands in the order they come: once this one is answered, the
     // drag the stage asked for on the same press has begun.
     document.addEventListener('mousedown', () => b.invokeCommand('plugin:app|version').then(() => report('pressed', true)));
+    // The first press reaches the page only after its release, as on a busy machine:
+    // it is held back until the button is up, then handed on.
+    let holding = true;
+    addEventListener('mousedown', (e) => {
+      if (!holding || !e.isTrusted) return;
+      holding = false;
+      e.stopImmediatePropagation();
+      e.preventDefault();
+      addEventListener('mouseup', () => {
+        const { button, clientX, clientY, screenX, screenY } = e;
+        e.target.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, button, clientX, clientY, screenX, screenY }));
+      }, { once: true, capture: true });
+    }, true);
     const drawn = () => (document.querySelector('#lBase').hidden ? requestAnimationFrame(drawn) : report('stage_drawn', true));
     drawn();
   }
@@ -117,6 +130,19 @@ test('stage window: borderless, on top, transparent; keyboard close reports "pal
     const settlesAt = (want) => waitUntil(`the stage window at ${JSON.stringify(want)}`, geometry, (g) => same(g, want));
     const start = geometry();
     const presses = () => app.reports.filter((r) => r.tag === 'pressed').length;
+    // A click whose press the page gets after the release: the window stays where it
+    // is while the pointer moves on. The window manager handles the moves of the
+    // pointer before the move of another window asked for after them.
+    const clicked = presses();
+    display.xdotool('mousemove', String(start.x + 270), String(start.y + 300));
+    display.xdotool('click', '1');
+    await waitUntil('the stage page\'s late press answered', presses, (n) => n > clicked);
+    for (let i = 1; i <= 5; i++) display.xdotool('mousemove', String(start.x + 270 + 30 * i), String(start.y + 300 + 8 * i));
+    const mainAt = () => display.xdotool('getwindowgeometry', '--shell', main).match(/X=-?\d+\nY=-?\d+/)[0];
+    const mainBefore = mainAt();
+    display.xdotool('windowmove', main, '40', '30');
+    await waitUntil('the main window moved', mainAt, (at) => at !== mainBefore);
+    assert.deepEqual(geometry(), start, 'a click that has ended moves nothing');
     const before = presses();
     await drag([start.x + 270, start.y + 300], [200, 60],
       (i) => ({ x: start.x + (200 * i) / 5, y: start.y + (60 * i) / 5, width: 540, height: 810 }),

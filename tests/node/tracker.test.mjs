@@ -126,3 +126,55 @@ test('a tracker that cannot be opened, or whose worker fails, is the stand-in\'s
   assert.equal(errors, 2);
   channel.close();
 });
+
+test('the app\'s notice that a tracker page\'s process ended is the error event of the stand-in that opened it, and of no other', async () => {
+  const name = 'tracker-' + ++names;
+  // The app's side: the numbers its opens answer, and its listeners for the notice.
+  const listeners = new Set();
+  let stopped = 0;
+  const ended = (fn) => {
+    listeners.add(fn);
+    return Promise.resolve(() => { stopped++; listeners.delete(fn); });
+  };
+  const notice = (which) => { for (const fn of [...listeners]) fn(which); };
+  const settled = () => new Promise((ok) => setImmediate(ok)); // every answer given so far has arrived
+  let number = 0;
+  const made = [];
+  const make = (session, answer = () => ++number) => {
+    const s = standIn(name, { session, ended, open: async () => answer() });
+    s.errors = 0;
+    s.proxy.onerror = (e) => { s.errors++; e.preventDefault(); };
+    made.push(s);
+    return s;
+  };
+  let page = null;
+  try {
+    const first = make('first');
+    page = trackerPage(name, []); // loads once opened, and says hello
+    first.proxy.postMessage({ type: 'init', root: 'r/' });
+    await until(() => first.got.length === 1);
+    // Another tracker's end (an earlier start's, late) and a notice without a number: not this one's.
+    notice(7);
+    notice(undefined);
+    assert.equal(first.errors, 0);
+    notice(1);
+    assert.equal(first.errors, 1);
+    // Once it is terminated, no notice reaches it, and it listens no more.
+    first.proxy.terminate();
+    await settled();
+    notice(1);
+    assert.equal(first.errors, 1);
+    assert.equal(stopped, 1);
+    assert.equal(listeners.size, 0);
+
+    // An app that answers no number (a stand-in in a plain test page): notices never match.
+    const unnumbered = make('unnumbered', () => null);
+    await settled();
+    notice(null);
+    notice(undefined);
+    assert.equal(unnumbered.errors, 0);
+  } finally {
+    for (const s of made) s.proxy.terminate();
+    page?.channel.close();
+  }
+});

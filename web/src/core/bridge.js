@@ -176,10 +176,23 @@ export async function obsLevels(level, centroid) {
   if (inApp()) await invoke('obs_levels', { level, centroid });
 }
 
-/** Loads the camera's face tracker in its hidden page of its own (app only). */
+/**
+ * Loads the camera's face tracker in its hidden page of its own (app only), or keeps
+ * the one already loading or loaded; resolves with that tracker's number.
+ */
 export async function trackerOpen() {
   if (!inApp()) throw new Error(APP_ONLY);
-  await invoke('plugin:tracker|open');
+  return invoke('plugin:tracker|open');
+}
+
+/**
+ * Calls back with the number of a tracker whose page ended by itself (its web process
+ * crashed or was killed); the app has dropped it. Resolves with a function that stops
+ * the calls.
+ */
+export async function onTrackerEnded(callback) {
+  if (!inApp()) return () => {};
+  return listen('tracker-ended', (payload) => callback(payload?.tracker));
 }
 
 /** Drops the hidden tracker page (app only; nothing elsewhere). */

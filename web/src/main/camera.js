@@ -4,7 +4,7 @@
 import { $ } from '../core/dom.js';
 import { getProject, SLIDER_RANGES } from '../core/model.js';
 import { saveProject } from '../core/storage.js';
-import { inApp, trackerClose, trackerOpen } from '../core/bridge.js';
+import { inApp, onTrackerEnded, trackerClose, trackerOpen } from '../core/bridge.js';
 import { createCameraWorker } from './cameraWorker.js';
 import { createTrackerWorker, TRACKER_CHANNEL } from './tracker.js';
 import {
@@ -89,6 +89,7 @@ function createWorker() {
     channel: () => new BroadcastChannel(TRACKER_CHANNEL),
     open: trackerOpen,
     close: trackerClose,
+    ended: onTrackerEnded,
     pixels: framePixels,
     session: `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`,
   });

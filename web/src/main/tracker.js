@@ -11,8 +11,10 @@ export const TRACKER_CHANNEL = 'vozimbra-camera-tracker';
 /**
  * The main page's stand-in for the camera worker. `env`:
  *   channel()       a new BroadcastChannel on TRACKER_CHANNEL
- *   open()          → Promise: the hidden tracker page is being loaded
+ *   open()          → Promise of the tracker page's number: it is being loaded
  *   close()         drops the tracker page
+ *   ended(fn)       calls fn(number) when a tracker page's process has ended by itself
+ *                   (the app has dropped it) → (a Promise of) a function ending the calls
  *   pixels(bitmap)  → {width, height, data: Uint8ClampedArray} of the bitmap
  *   session         a text that names this stand-in among others
  */
@@ -26,6 +28,10 @@ export function createTrackerWorker(env) {
   let sent = [];
   let answered = false;
   let ended = false;
+  // The number of the tracker page this stand-in opened: its process ending is the
+  // worker's crash. A notice about another tracker page is not ours.
+  let tracker = null;
+  let stopNotices = null;
   const proxy = {
     onmessage: null,
     onerror: null,
@@ -53,6 +59,7 @@ export function createTrackerWorker(env) {
         try { send({ type: 'stop' }); } catch { /* closing either way */ }
       }
       channel.close();
+      stopNotices?.then((stop) => { if (typeof stop === 'function') stop(); }, () => {});
       try {
         Promise.resolve(env.close()).catch(() => {});
       } catch { /* already gone */ }
@@ -82,8 +89,19 @@ export function createTrackerWorker(env) {
     if (m.fault) fault();
     else proxy.onmessage?.({ data: m.message });
   };
+  // Listening before the open is asked for: a notice always comes after its answer.
+  if (env.ended) {
+    try {
+      stopNotices = Promise.resolve(env.ended((which) => {
+        if (tracker !== null && which === tracker) fault();
+      }));
+      stopNotices.catch(() => {});
+    } catch { /* no notices: the frame timeout still ends a dead tracker */ }
+  }
   try {
-    Promise.resolve(env.open()).catch(fault);
+    Promise.resolve(env.open()).then((which) => {
+      if (typeof which === 'number') tracker = which;
+    }, fault);
   } catch {
     queueMicrotask(fault);
   }
