@@ -6,14 +6,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Display, ROOT, startApp, windowByTitle } from './app.mjs';
+import { Display, ROOT, startApp, windowByTitle, closeAll } from './app.mjs';
 import { ceiling, waitUntil } from '../wait.mjs';
 
 const FACE = readFileSync(join(ROOT, 'tests/page/fixtures/face.jpg')).toString('base64');
 
 let display;
 before(async () => { display = await Display.start(); });
-after(async () => { await display.stop(); });
+after(() => closeAll(display));
 
 // Steps of the main page, each reported; the test acts between them (it kills the
 // tracker's process; it narrows the window to let the page go on).
