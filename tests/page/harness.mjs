@@ -219,6 +219,7 @@ export async function launch({ audio, video, args = [], webgl = false } = {}) {
   return {
     context,
     page,
+    dir,
     close: async () => { await context.close(); rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); },
   };
 }
