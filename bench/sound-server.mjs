@@ -38,6 +38,9 @@ export async function startSoundServer({ onMs = 250, periodMs = 750 } = {}) {
   daemon.stderr.on('data', (d) => { log += d; });
   let exited = false;
   daemon.on('exit', () => { exited = true; });
+  // Not installed: the spawn fails with an error event, and the bench that asked ends
+  // cleanly with it instead of leaving its display behind.
+  daemon.on('error', (error) => { log += error.message; exited = true; });
   const ready = Date.now() + 20000;
   // The daemon makes the pipe itself.
   while (!existsSync(socket) || !existsSync(fifo)) {

@@ -26,6 +26,13 @@ step "head mesh in 2-D" node bench/mesh2d-bench.mjs
 step "voice to mouth" node bench/voice-bench.mjs
 step "camera" node bench/camera-bench.mjs
 step "stage window rendering" node bench/stage-render-bench.mjs
+# On air, the microphone is a private sound server's (bench/sound-server.mjs).
+if tools/setup-apt.sh pulseaudio; then
+  step "on air beside Chromium" node bench/on-air-bench.mjs
+else
+  echo "pulseaudio did not install"
+  status=1
+fi
 step "meshed head with the camera in the app" node bench/camera-mesh-bench.mjs
 if cmake --build "$build" --target obs_bench >/dev/null; then
   step "broadcast server" "$build/obs_bench" "$build/assets.bin"
@@ -38,7 +45,7 @@ fi
 echo
 for goal in "start-up ratio" "event-stream p99 ratio" "engine module throughput ratio" \
   "broadcast voice-to-mouth" "memory main+stage" "engine worst frame" "camera mesh frames over 33 ms" \
-  "camera mesh poses"; do
+  "camera mesh poses" "on-air CPU ratio" "broadcast levels per second with the main window focused"; do
   line=$(grep -F "summary: $goal " "$log" | tail -n 1)
   echo "${line:-summary: $goal not measured}"
 done

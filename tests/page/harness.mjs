@@ -232,7 +232,7 @@ export async function launch({ audio, video, args = [], webgl = false, timeout =
     context.setDefaultTimeout(ceiling(30000));
     const page = context.pages()[0] || (await context.newPage());
     explainWaits(Object.getPrototypeOf(page));
-    return { context, page, close: async () => { await context.close(); removeDir(); } };
+    return { context, page, dir, close: async () => { await context.close(); removeDir(); } };
   } catch (error) {
     await context?.close().catch(() => {});
     removeDir();
