@@ -5,7 +5,7 @@
 // test build (`vozimbra-test`) has that hook and the others (automation, developer
 // tools, mock media, level traces): tests and benches start it, never `vozimbra`.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, rmSync, mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { ceiling, waitUntil } from '../wait.mjs';
