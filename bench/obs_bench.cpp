@@ -11,7 +11,8 @@
 // 2. HTTP: wrk against /assets/<engine module> and /api/img/<id>, with /api/project (a
 //    four-byte answer) on the same server in the same run as the baseline. The engine
 //    module is measured packed (Brotli clients), decompressed once, and on a second
-//    server that decompresses on every request; the last line is their ratio.
+//    server that decompresses on every request; the last line is the ratio of packed to
+//    decompressed per request, measured with the bench's own client (see run_load).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +26,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -309,6 +312,146 @@ WrkResult run_wrk(const std::string& url, const std::string& header = "") {
     r.transfer = field("Transfer/sec:");
     r.ok = !rps.empty();
     if (text.find("Non-2xx") != std::string::npos) r.p99 += " (non-2xx answers!)";
+    return r;
+}
+
+// ---- a keep-alive client that keeps up with large answers ------------------------------
+
+// wrk reads 8 KiB per call, so for the engine module (300-440 KiB an answer) each of its
+// threads spends about twice the server's CPU per answer: with two threads the packed
+// side measured wrk, not the server (docs/benchmarks.md). This client reads 1 MiB per
+// call. Like wrk: keep-alive connections, one request in flight on each.
+struct LoadResult {
+    double rps = 0;
+    double answers = 0;
+    double client_cpu_ms = 0;  // this client's threads only
+    std::size_t failures = 0;  // connections lost or answers that were not a whole 200
+};
+
+constexpr unsigned kLoadThreads = vz::fw::Runtime::kIoThreads;  // as many as the server's I/O threads
+constexpr unsigned kLoadConnections = 16;
+constexpr auto kLoadTime = std::chrono::seconds(3);
+
+double thread_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double process_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+LoadResult run_load(std::uint16_t port, const std::string& path, const std::string& header) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                (header.empty() ? "" : header + "\r\n") + "\r\n";
+    struct Conn {
+        int fd = -1;
+        std::string head;         // the answer's header as it arrives
+        std::int64_t body = -1;   // body bytes still to come; -1 while reading the header
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> answers{0}, failures{0};
+    std::atomic<std::int64_t> cpu_us{0};
+    auto worker = [&](unsigned count) {
+        const double cpu_start = thread_cpu_ms();
+        const int ep = epoll_create1(EPOLL_CLOEXEC);
+        std::vector<Conn> conns(count);
+        auto ask = [&](Conn& c) {
+            return ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        };
+        auto drop = [&](Conn& c) {
+            ++failures;
+            ::close(c.fd);
+            c.fd = -1;
+        };
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            conns[i].fd = vz::test::connect_loopback(port);
+            if (conns[i].fd < 0) {
+                ++failures;
+                continue;
+            }
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+            if (!ask(conns[i])) drop(conns[i]);
+        }
+        std::vector<char> buf(1 << 20);
+        std::int64_t done = 0;
+        epoll_event events[32];
+        while (!stop.load(std::memory_order_relaxed)) {
+            const int n = epoll_wait(ep, events, 32, 50);
+            for (int k = 0; k < n; ++k) {
+                Conn& c = conns[events[k].data.u64];
+                if (c.fd < 0) continue;
+                const ssize_t got = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (got <= 0) {
+                    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                    drop(c);
+                    continue;
+                }
+                std::size_t at = 0;
+                const auto size = static_cast<std::size_t>(got);
+                while (at < size && c.fd >= 0) {
+                    if (c.body < 0) {
+                        const std::size_t had = c.head.size();
+                        c.head.append(buf.data() + at, size - at);
+                        const auto end = c.head.find("\r\n\r\n");
+                        if (end == std::string::npos) {
+                            at = size;
+                            break;
+                        }
+                        std::string lower = c.head.substr(0, end + 2);
+                        std::transform(lower.begin(), lower.end(), lower.begin(),
+                                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+                        const auto length = lower.find("\r\ncontent-length:");
+                        std::int64_t body = -1;
+                        if (lower.starts_with("http/1.1 200 ") && length != std::string::npos) {
+                            const char* from = lower.c_str() + length + 17;
+                            while (*from == ' ') ++from;
+                            std::from_chars(from, lower.c_str() + lower.size(), body);
+                        }
+                        if (body < 0) {
+                            drop(c);
+                            break;
+                        }
+                        at += end + 4 - had;
+                        c.head.clear();
+                        c.body = body;
+                    }
+                    const auto take = std::min<std::int64_t>(c.body, static_cast<std::int64_t>(size - at));
+                    c.body -= take;
+                    at += static_cast<std::size_t>(take);
+                    if (c.body == 0) {
+                        c.body = -1;
+                        ++done;
+                        if (at != size || !ask(c)) drop(c);  // nothing may follow an answer not asked for
+                    }
+                }
+            }
+        }
+        for (auto& c : conns)
+            if (c.fd >= 0) ::close(c.fd);
+        ::close(ep);
+        answers += done;
+        cpu_us += static_cast<std::int64_t>((thread_cpu_ms() - cpu_start) * 1e3);
+    };
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned t = 0; t < kLoadThreads; ++t)
+        threads.emplace_back(worker, kLoadConnections / kLoadThreads + (t < kLoadConnections % kLoadThreads ? 1 : 0));
+    std::this_thread::sleep_for(kLoadTime);
+    stop = true;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& t : threads) t.join();
+    LoadResult r;
+    r.answers = static_cast<double>(answers.load());
+    r.rps = r.answers / seconds;
+    r.client_cpu_ms = static_cast<double>(cpu_us.load()) / 1e3;
+    r.failures = static_cast<std::size_t>(failures.load());
     return r;
 }
 
@@ -653,23 +796,35 @@ void run_http(std::uint16_t port, std::uint16_t uncached_port, vz::obs::ObsHub& 
         std::printf("%-44s%12s%12s%14s%10s\n", r.label.c_str(), fx(w.rps, 1).c_str(), w.p99.c_str(),
                     w.transfer.c_str(), (fx(baseline > 0 ? w.rps / baseline : 0.0, 4) + "x").c_str());
     }
-    std::printf("one run each: engine module throughput ratio %s (served / decompress-each-request)\n",
+    std::printf("one run each under wrk: engine module throughput ratio %s (served / decompress-each-request)\n",
                 served > 0 && each > 0 ? fx(served / each, 1).c_str() : "n/a");
 
     // The two runs above are seconds apart, and on a shared machine the load between them
     // moves the ratio more than the server does (docs/benchmarks.md). So the goal's figure
     // comes from rounds in which the two alternate (the order flips every round), as the
-    // event-stream figure does: the median of the rounds' ratios.
+    // event-stream figure does: the median of the rounds' ratios. The client is this
+    // bench's own (run_load): wrk, not the server, set the packed side's pace.
     constexpr int kEngineRounds = 5;
-    const Route* pair[2] = {&routes[1], &routes[3]};
-    std::vector<double> engine_ratios;
+    struct Side { std::uint16_t port; std::string header; };
+    const Side pair[2] = {{port, "Accept-Encoding: gzip, deflate, br"}, {uncached_port, ""}};
+    // CPU per answer of the servers and of the client shows which of them a side's req/s
+    // follows: the client keeps up while it spends less than the server.
+    std::vector<double> engine_ratios, server_ms[2], client_ms[2];
     std::string per_round;
+    std::size_t failures = 0;
     for (int round = 0; round < kEngineRounds; ++round) {
         double rps[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
             const int side = (round % 2) ? 1 - k : k;
-            auto w = run_wrk(pair[side]->url, pair[side]->header);
-            rps[side] = w.ok ? w.rps : 0;
+            const double cpu_before = process_cpu_ms();
+            auto l = run_load(pair[side].port, engine_path, pair[side].header);
+            const double cpu = process_cpu_ms() - cpu_before;
+            failures += l.failures;
+            rps[side] = l.rps;
+            if (l.answers > 0) {
+                server_ms[side].push_back((cpu - l.client_cpu_ms) / l.answers);
+                client_ms[side].push_back(l.client_cpu_ms / l.answers);
+            }
         }
         if (rps[0] > 0 && rps[1] > 0) {
             engine_ratios.push_back(rps[0] / rps[1]);
@@ -677,7 +832,13 @@ void run_http(std::uint16_t port, std::uint16_t uncached_port, vz::obs::ObsHub& 
                          fx(rps[0] / rps[1], 1);
         }
     }
-    std::printf("engine rounds, served / decompressed per request (req/s): %s\n", per_round.c_str());
+    std::printf("engine rounds (%u threads, %u connections, 3 s each), served / decompressed per request (req/s): %s\n",
+                kLoadThreads, kLoadConnections, per_round.c_str());
+    auto ms = [](const std::vector<double>& v) { return v.empty() ? std::string("n/a") : fx(median_of(v), 3); };
+    std::printf("engine rounds, CPU per answer (ms, median): packed: server %s, client %s; decompressed per request: "
+                "server %s, client %s%s\n",
+                ms(server_ms[0]).c_str(), ms(client_ms[0]).c_str(), ms(server_ms[1]).c_str(), ms(client_ms[1]).c_str(),
+                failures ? (" (" + std::to_string(failures) + " connections failed!)").c_str() : "");
     std::printf("summary: engine module throughput ratio %s (served / decompress-each-request, median of %zu "
                 "interleaved rounds)\n",
                 engine_ratios.empty() ? "n/a" : fx(median_of(engine_ratios), 1).c_str(), engine_ratios.size());
