@@ -14,7 +14,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { Display, startApp, windowByTitle } from '../tests/e2e/app.mjs';
 import { launch } from '../tests/page/harness.mjs';
-import { memKiB, processTree } from './proc.mjs';
+import { cpuTicks, memKiB, processTree } from './proc.mjs';
 import { onAirMicrophone } from './sound-server.mjs';
 
 const SECONDS = Number(process.env.VZ_BENCH_SECONDS || 20);
@@ -51,18 +51,6 @@ const SCRIPT = `addEventListener('load', async () => {
     setInterval(() => report('frames', frames), 500);
   }
 });`;
-
-function cpuTicks(pids) {
-  let total = 0;
-  for (const p of pids) {
-    try {
-      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      total += Number(f[11]) + Number(f[12]); // utime, stime
-    } catch { /* gone */ }
-  }
-  return total;
-}
 
 /** Every process of the Chromium that uses the profile folder `dir`. */
 function chromiumTree(dir) {

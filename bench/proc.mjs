@@ -47,3 +47,16 @@ export function slope(points) {
   for (const [x, y] of points) { num += (x - mx) * (y - my); den += (x - mx) ** 2; }
   return num / den;
 }
+
+/** CPU clock ticks (user + system) spent so far by these processes; gone ones count 0. */
+export function cpuTicks(pids) {
+  let total = 0;
+  for (const p of pids) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      total += Number(f[11]) + Number(f[12]); // utime, stime
+    } catch { /* gone */ }
+  }
+  return total;
+}

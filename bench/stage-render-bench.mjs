@@ -16,7 +16,7 @@
 import { readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { Display, startApp, windowByTitle } from '../tests/e2e/app.mjs';
-import { processTree, memKiB } from './proc.mjs';
+import { processTree, memKiB, cpuTicks } from './proc.mjs';
 
 const SECONDS = Number(process.env.SECONDS_PER_CASE || 10);
 const TICK = 100;  // clock ticks a second (USER_HZ)
@@ -45,27 +45,15 @@ const PROBE = `addEventListener('load', async () => {
   }
 });`;
 
-function cpuTicks(pid) {
-  let total = 0;
-  for (const { pid: p } of processTree(pid)) {
-    try {
-      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      total += Number(f[11]) + Number(f[12]);  // utime, stime
-    } catch { /* gone */ }
-  }
-  return total;
-}
-
 const lastFrames = (app) => app.reports.filter((r) => r.tag === 'frames').at(-1)?.value ?? 0;
 
 async function measure(app) {
   const t0 = Date.now();
-  const c0 = cpuTicks(app.proc.pid);
+  const c0 = cpuTicks(processTree(app.proc.pid).map((p) => p.pid));
   const f0 = lastFrames(app);
   await new Promise((r) => setTimeout(r, SECONDS * 1000));
   const secs = (Date.now() - t0) / 1000;
-  const cores = (cpuTicks(app.proc.pid) - c0) / TICK / secs;
+  const cores = (cpuTicks(processTree(app.proc.pid).map((p) => p.pid)) - c0) / TICK / secs;
   const fps = (lastFrames(app) - f0) / secs;
   return { cores, fps };
 }
