@@ -84,9 +84,8 @@ void TrackerView::on_terminated(WebKitWebView* view, WebKitWebProcessTermination
     const std::uint64_t number = self->number_;
     self->view_ = nullptr;
     g_signal_handlers_disconnect_by_data(view, self);
-    // A view made while the dead one is still there was seen to be put in the
-    // windows' web process (which must keep WebGL to itself): the dead view goes first,
-    // on the next turn of the loop or at the next open, whichever comes first.
+    // Not destroyed inside its own signal: on the next turn of the loop or at the next
+    // open, whichever comes first.
     self->bury();
     self->dead_ = view;
     self->idle_ = g_idle_add_full(

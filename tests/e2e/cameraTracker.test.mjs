@@ -63,7 +63,12 @@ const PROBE = `if (location.pathname === '/index.html') {
       report('stopped', { text, tracks, neutral: neutral() });
       $('cameraToggle').click();
       await wait('tracking again', tracking, ${ceiling(40000)});
+      const wide = innerWidth;
+      report('wide', wide);
       report('tracking', 2);
+      // The test looks at the web processes with this tracker on, then narrows the
+      // window: turned off at once, the tracker's process could be gone before it looks.
+      await wait('the window narrowed', () => innerWidth < wide, ${ceiling(20000)});
       $('cameraToggle').click();
       await wait('the camera off', off, ${ceiling(5000)});
       const width = innerWidth;
@@ -113,6 +118,9 @@ test('a killed tracker stops the camera at once and a new one starts; opens at o
     assert.equal(again.length, 2, JSON.stringify(again));
     assert.equal(again[0].pid, windows.pid);
     assert.notEqual(again[1].pid, tracker.pid, 'a new tracker');
+    const wide = (await step('wide')).value;
+    const main = await windowByTitle(display, 'Vozimbra');
+    display.xdotool('windowsize', main, String(wide - 20), '700');
 
     const width = (await step('off')).value;
     await waitUntil('the tracker closed with the camera', () => procs().map((p) => p.pid), (p) => p.length === 1);
@@ -122,7 +130,6 @@ test('a killed tracker stops the camera at once and a new one starts; opens at o
     const poll = setInterval(look, 10);
     let opened;
     try {
-      const main = await windowByTitle(display, 'Vozimbra');
       display.xdotool('windowsize', main, String(width - 40), '700');
       opened = (await step('opened')).value;
       look();
