@@ -311,3 +311,24 @@ export const storeOwnAvatar = ({ size, prefix, rig }) => `
       rig: ${JSON.stringify(rig)},
     }));
 `;
+
+/**
+ * Page source of an async function that gives a camera stream of this JPEG photo: the
+ * photo on a 320 x 240 canvas, repainted (a corner pixel flips) so that frames keep
+ * flowing. For probes that stand in for `getUserMedia`.
+ */
+export function photoCameraSource(jpeg) {
+  return `async () => {
+    const img = new Image();
+    img.src = 'data:image/jpeg;base64,${jpeg.toString('base64')}';
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 240;
+    const ctx = canvas.getContext('2d');
+    let n = 0;
+    setInterval(() => { ctx.drawImage(img, 0, 0); ctx.fillStyle = n++ % 2 ? '#000' : '#fff'; ctx.fillRect(0, 0, 1, 1); }, 40);
+    ctx.drawImage(img, 0, 0);
+    return canvas.captureStream(25);
+  }`;
+}

@@ -6,10 +6,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Display, ROOT, startApp, closeAll } from './app.mjs';
+import { Display, ROOT, startApp, closeAll, photoCameraSource } from './app.mjs';
 import { ceiling } from '../wait.mjs';
 
-const FACE = readFileSync(join(ROOT, 'tests/page/fixtures/face.jpg')).toString('base64');
+// A camera stream of the face photo, as page source: a canvas repainted so that frames keep flowing.
+const PHOTO_CAMERA = photoCameraSource(readFileSync(join(ROOT, 'tests/page/fixtures/face.jpg')));
 
 let display;
 before(async () => { display = await Display.start(); });
@@ -22,17 +23,7 @@ const PROBE = `if (location.pathname === '/index.html') {
   // the web view collects the wrapper and makes a new one.
   MediaDevices.prototype.getUserMedia = async (constraints) => {
     asked = constraints;
-    const img = new Image();
-    img.src = 'data:image/jpeg;base64,${FACE}';
-    await img.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = 320;
-    canvas.height = 240;
-    const ctx = canvas.getContext('2d');
-    let n = 0;
-    setInterval(() => { ctx.drawImage(img, 0, 0); ctx.fillStyle = n++ % 2 ? '#000' : '#fff'; ctx.fillRect(0, 0, 1, 1); }, 40);
-    ctx.drawImage(img, 0, 0);
-    return canvas.captureStream(25);
+    return (${PHOTO_CAMERA})();
   };
   // Frames handed to the worker, counted where they are made.
   let frames = 0;

@@ -6,10 +6,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Display, ROOT, startApp, windowByTitle, closeAll } from './app.mjs';
+import { Display, ROOT, startApp, windowByTitle, closeAll, photoCameraSource } from './app.mjs';
 import { ceiling, waitUntil } from '../wait.mjs';
 
-const FACE = readFileSync(join(ROOT, 'tests/page/fixtures/face.jpg')).toString('base64');
+// A camera stream of the face photo, as page source: a canvas repainted so that frames keep flowing.
+const PHOTO_CAMERA = photoCameraSource(readFileSync(join(ROOT, 'tests/page/fixtures/face.jpg')));
 
 let display;
 before(async () => { display = await Display.start(); });
@@ -22,17 +23,7 @@ const PROBE = `if (location.pathname === '/index.html') {
   // The camera: the photo on a canvas, repainted so that the stream keeps flowing. On
   // the prototype: an expando on the navigator.mediaDevices wrapper can be lost.
   MediaDevices.prototype.getUserMedia = async () => {
-    const img = new Image();
-    img.src = 'data:image/jpeg;base64,${FACE}';
-    await img.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = 320;
-    canvas.height = 240;
-    const ctx = canvas.getContext('2d');
-    let n = 0;
-    setInterval(() => { ctx.drawImage(img, 0, 0); ctx.fillStyle = n++ % 2 ? '#000' : '#fff'; ctx.fillRect(0, 0, 1, 1); }, 40);
-    ctx.drawImage(img, 0, 0);
-    const stream = canvas.captureStream(25);
+    const stream = await (${PHOTO_CAMERA})();
     streams.push(stream);
     return stream;
   };
