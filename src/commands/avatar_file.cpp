@@ -1,9 +1,6 @@
 #include "commands/avatar_file.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <system_error>
 #include <utility>
@@ -55,70 +52,35 @@ std::optional<fs::path> local_path_of(const std::string& entry, std::string& rea
 
 bool read_avatar_text(const fs::path& path, std::uintmax_t limit, std::string& text, std::string& error) {
     const std::string shown = display_text(path.string());
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        error = "não deu para abrir " + shown + ": " + errno_text(errno);
-        return false;
-    }
-    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
-        error = kTooLargeText;
-        return false;
-    }
-    // A pipe, socket or device would block the reader or never end: only a regular
-    // file is read. Opened without waiting, and looked at again once open, since the
-    // name may have been replaced since the first look.
-    auto not_regular = [&](const struct stat& s) {
-        if (S_ISREG(s.st_mode)) return false;
-        error = "não deu para ler " + shown + ": " +
-                (S_ISDIR(s.st_mode) ? errno_text(EISDIR) : std::string(kNotRegularText));
-        return true;
-    };
-    if (not_regular(st)) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        error = "não deu para ler " + shown + ": " + errno_text(errno);
-        return false;
-    }
-    if (::fstat(fd, &st) != 0 || not_regular(st)) {
-        if (error.empty()) error = "não deu para ler " + shown + ": " + errno_text(errno);
-        ::close(fd);
-        return false;
-    }
-    // Never more than the limit, whatever the size said: the file may grow after the
-    // look, and a device reports no size at all.
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    int read_error = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            read_error = errno;
+    using Status = fw::BoundedRead::Status;
+    fw::BoundedRead file = fw::read_regular_file(path, limit);
+    switch (file.status) {
+        case Status::ok:
             break;
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > limit) {
-            ::close(fd);
+        case Status::stat_failed:
+            error = "não deu para abrir " + shown + ": " + errno_text(file.error);
+            return false;
+        case Status::too_large:
             error = kTooLargeText;
             return false;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
+        case Status::not_regular:
+            error = "não deu para ler " + shown + ": " +
+                    (file.is_dir ? errno_text(EISDIR) : std::string(kNotRegularText));
+            return false;
+        case Status::open_failed:
+        case Status::read_failed:
+            error = "não deu para ler " + shown + ": " + errno_text(file.error);
+            return false;
     }
-    ::close(fd);
-    if (read_error != 0) {
-        error = "não deu para ler " + shown + ": " + errno_text(read_error);
-        return false;
-    }
-    if (!fw::is_valid_utf8(out)) {
+    if (!fw::is_valid_utf8(file.bytes)) {
         error = "não deu para ler " + shown + ": o conteúdo não é texto UTF-8 válido";
         return false;
     }
-    if (!fw::json_depth_within(out)) {
+    if (!fw::json_depth_within(file.bytes)) {
         error = "não deu para ler " + shown + ": o conteúdo aninha mais de " + std::to_string(fw::kMaxJsonDepth) + " níveis";
         return false;
     }
-    text = std::move(out);
+    text = std::move(file.bytes);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "framework/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -130,6 +131,55 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::c
         if (std::filesystem::remove(it->path(), e)) ++removed;
     }
     return removed;
+}
+
+BoundedRead read_regular_file(const std::filesystem::path& file, std::uintmax_t limit) {
+    using Status = BoundedRead::Status;
+    BoundedRead r;
+    auto fail = [&](Status status, int error = 0) {
+        r.status = status;
+        r.error = error;
+        r.bytes.clear();
+        return std::move(r);
+    };
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return fail(Status::stat_failed, errno);
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return fail(Status::too_large);
+    auto not_regular = [&](const struct stat& s) {
+        r.is_dir = S_ISDIR(s.st_mode);
+        return !S_ISREG(s.st_mode);
+    };
+    if (not_regular(st)) return fail(Status::not_regular);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(Status::open_failed, errno);
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(Status::open_failed, error);
+    }
+    if (not_regular(st)) {
+        ::close(fd);
+        return fail(Status::not_regular);
+    }
+    r.bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(static_cast<std::uintmax_t>(st.st_size), limit)));
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return fail(Status::read_failed, error);
+        }
+        if (n == 0) break;
+        if (r.bytes.size() + static_cast<std::size_t>(n) > limit) {
+            ::close(fd);
+            return fail(Status::too_large);
+        }
+        r.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return r;
 }
 
 }  // namespace vz::fw

@@ -1,10 +1,5 @@
 #include "obs_server/port_memory.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -16,38 +11,8 @@
 
 namespace vz::obs {
 
-namespace {
-
 // What the app writes is about 15 bytes; anything much larger is not ours.
-constexpr off_t kMaxPortFileSize = 1024;
-
-// The file's bytes, or nullopt when it is missing, not a regular file or too large.
-std::optional<std::string> read_small_file(const std::filesystem::path& file) {
-    // Non-blocking, so that a pipe put in its place cannot hold start-up.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st{};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxPortFileSize) {
-        std::string text(static_cast<std::size_t>(kMaxPortFileSize) + 1, '\0');
-        std::size_t got = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            got += static_cast<std::size_t>(n);
-            if (n == 0 || got == text.size()) {
-                // Grown past the bound since the size was read: refused as well.
-                if (got <= static_cast<std::size_t>(kMaxPortFileSize)) out = text.substr(0, got);
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
-}  // namespace
+constexpr std::uintmax_t kMaxPortFileSize = 1024;
 
 std::filesystem::path port_file_for(const std::string& identifier) {
     try {
@@ -60,10 +25,11 @@ std::filesystem::path port_file_for(const std::string& identifier) {
 std::optional<std::uint16_t> read_remembered_port(const std::filesystem::path& file, std::uint16_t first,
                                                   std::uint16_t last) {
     if (file.empty()) return std::nullopt;
-    auto text = read_small_file(file);
+    // A pipe put in its place cannot hold start-up: only a small regular file is read.
+    const fw::BoundedRead read = fw::read_regular_file(file, kMaxPortFileSize);
     // The JSON reader would stop at a NUL byte and take what came before it.
-    if (!text || text->find('\0') != std::string::npos) return std::nullopt;
-    const nlohmann::json j = fw::parse_outside_json(*text);
+    if (read.status != fw::BoundedRead::Status::ok || read.bytes.find('\0') != std::string::npos) return std::nullopt;
+    const nlohmann::json j = fw::parse_outside_json(read.bytes);
     if (!j.is_object()) return std::nullopt;
     auto it = j.find("port");
     // Integers only: 7655.0 or "7655" were not written by the app.
