@@ -59,7 +59,9 @@ function projectWith(ids) {
 
 let feed;
 before(async () => {
-  mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  mock.timers.enable({ apis: ['setTimeout', 'setInterval', 'Date'] });
+  // The relay keeps its steps by the page clock: it runs on the fake one too.
+  mock.method(performance, 'now', () => Date.now());
   await registerImage('a', png(1));
   await registerImage('b', png(2));
   feed = await import('../../web/src/main/feed.js');

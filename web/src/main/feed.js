@@ -2,6 +2,7 @@
 // with the current project and its images, shows the link the broadcasting program
 // needs, and relays the voice level while a broadcast page is connected.
 import { $ } from '../core/dom.js';
+import { everyPeriod } from '../core/clock.js';
 import { inApp, obsInfo, obsLevels, obsPutImage, obsSetProject } from '../core/bridge.js';
 import { currentSettings, getProject } from '../core/model.js';
 import { imagesUsed, showToast } from '../core/storage.js';
@@ -167,7 +168,9 @@ export function startObsFeed() {
   if (!inApp()) return;
   void pollObs();
   setInterval(() => void pollObs(), POLL_MS);
-  setInterval(relayLevels, LEVELS_MS);
+  // Every 16 ms on average even while this thread also draws the stage: the
+  // broadcast mouth moves only as often as a level arrives.
+  everyPeriod(relayLevels, LEVELS_MS);
   schedulePushToObs();
 }
 
