@@ -22,6 +22,7 @@
 #include "framework/window_grip.h"
 #include "framework/window_state.h"
 #include "platform/dirs.h"
+#include "platform/graphics.h"
 #include "page_bridge_js.h"
 
 namespace vz::fw {
@@ -175,6 +176,7 @@ public:
         // pauses no longer than a young one, and allocation still paces them (one every
         // few minutes on air).
         setenv("JSC_useGenerationalGC", "0", 0);
+        platform::set_rendering_environment(platform::has_gpu_render_node());
         if (!gtk_init_check(nullptr, nullptr)) {
             const char* d = std::getenv("DISPLAY");
             throw std::runtime_error(std::string("failed to initialize GTK: cannot open display ") +
