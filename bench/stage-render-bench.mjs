@@ -6,8 +6,9 @@
 //   transparent stage window composites;
 // - "nothing composited": the DMA-BUF renderer switched off, as the app did before
 //   (every window paints without compositing; the stage keeps old frames);
-// - "composited stage, CPU painting": as shipped, with the engine's layers painted by
-//   the CPU instead of GL (a set-up we did not choose; for comparison).
+// - "composited stage, GL painting, a raster thread per core": as the app ran before
+//   it chose its drawing environment itself (src/platform/graphics.h): without a GPU it
+//   now paints layers with the CPU and gives the software rasterizer two threads.
 // Each set-up is measured with the stage window shown and with it unmapped. The main
 // window animates its preview too, so the CPU is the whole app's; on a busy machine
 // the frame rate falls below 60, and CPU a frame (all processes, per stage frame)
@@ -15,6 +16,7 @@
 // Figures only; nothing is asserted.
 import { readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
+import { availableParallelism } from 'node:os';
 import { Display, startApp, windowByTitle } from '../tests/e2e/app.mjs';
 import { processTree, memKiB, cpuTicks } from './proc.mjs';
 
@@ -61,7 +63,10 @@ async function measure(app) {
 const CASES = [
   { name: 'composited stage', env: {} },
   { name: 'nothing composited', env: { WEBKIT_DISABLE_DMABUF_RENDERER: '1' } },
-  { name: 'composited stage, CPU painting', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } },
+  {
+    name: 'composited stage, GL painting, a raster thread per core',
+    env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '0', LP_NUM_THREADS: String(availableParallelism()) },
+  },
 ];
 
 const ROUNDS = Number(process.env.ROUNDS || 3);
