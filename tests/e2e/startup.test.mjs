@@ -3,8 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { closeSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BIN, TEST_BIN, Display, closeWithKeyboard, startApp, windowByTitle, closeAll } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
@@ -12,6 +12,15 @@ import { waitUntil } from '../wait.mjs';
 let display;
 before(async () => { display = await Display.start({ wm: true }); });
 after(() => closeAll(display));
+
+/** Whether a GPU render node opens here, as the app checks before its views start. */
+function gpuRenderNode() {
+  let names = [];
+  try { names = readdirSync('/dev/dri'); } catch { return false; }
+  return names.filter((n) => n.startsWith('renderD')).some((n) => {
+    try { closeSync(openSync(`/dev/dri/${n}`, 'r+')); return true; } catch { return false; }
+  });
+}
 
 const LOADED = `addEventListener('load', () => report('loaded', {
   version: document.documentElement.dataset.version, href: location.href, w: innerWidth, h: innerHeight }));`;
@@ -23,6 +32,15 @@ test('starts on the main page, and closing the main window exits with status 0',
     assert.equal(r.window, 'main');
     assert.equal(r.value.href, 'vozimbra://localhost/index.html');
     assert.equal(r.value.version, '0.2.11');
+    // The web process draws with what the app chose for this machine (at most four
+    // raster threads; layers painted by the CPU where no GPU opens), unless the user chose.
+    const [web] = app.webProcesses();
+    const env = readFileSync(`/proc/${web.pid}/environ`, 'latin1').split('\0');
+    const threads = process.env.LP_NUM_THREADS ?? (availableParallelism() > 4 ? '4' : undefined);
+    assert.equal(env.find((e) => e.startsWith('LP_NUM_THREADS=')), threads && `LP_NUM_THREADS=${threads}`, 'raster threads');
+    if (process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING === undefined) {
+      assert.equal(env.includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'), !gpuRenderNode(), 'CPU painting');
+    }
     const id = await windowByTitle(display, 'Vozimbra');
     await waitUntil('the main window at 1280 × 820', () => geometry(display, id), (g) => String(g.size) === '1280,820');
     // It cannot be made smaller than 720 x 560.
