@@ -6,9 +6,9 @@
 //   transparent stage window composites;
 // - "nothing composited": the DMA-BUF renderer switched off, as the app did before
 //   (every window paints without compositing; the stage keeps old frames);
-// - "composited stage, GL painting, a raster thread per core": as the app ran before
-//   it chose its drawing environment itself (src/platform/graphics.h): without a GPU it
-//   now paints layers with the CPU and gives the software rasterizer two threads.
+// - "composited stage, GL painting": as the app ran before it chose its drawing
+//   environment itself (src/platform/graphics.h): without a GPU it now paints layers
+//   with the CPU.
 // Each set-up is measured with the stage window shown and with it unmapped. The main
 // window animates its preview too, so the CPU is the whole app's; on a busy machine
 // the frame rate falls below 60, and CPU a frame (all processes, per stage frame)
@@ -16,7 +16,6 @@
 // Figures only; nothing is asserted.
 import { readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { availableParallelism } from 'node:os';
 import { Display, startApp, windowByTitle } from '../tests/e2e/app.mjs';
 import { processTree, memKiB, cpuTicks } from './proc.mjs';
 
@@ -63,10 +62,7 @@ async function measure(app) {
 const CASES = [
   { name: 'composited stage', env: {} },
   { name: 'nothing composited', env: { WEBKIT_DISABLE_DMABUF_RENDERER: '1' } },
-  {
-    name: 'composited stage, GL painting, a raster thread per core',
-    env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '0', LP_NUM_THREADS: String(availableParallelism()) },
-  },
+  { name: 'composited stage, GL painting', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '0' } },
 ];
 
 const ROUNDS = Number(process.env.ROUNDS || 3);

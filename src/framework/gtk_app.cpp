@@ -176,7 +176,7 @@ public:
         // pauses no longer than a young one, and allocation still paces them (one every
         // few minutes on air).
         setenv("JSC_useGenerationalGC", "0", 0);
-        platform::set_rendering_environment(platform::has_gpu_render_node(), platform::usable_cores());
+        platform::set_rendering_environment(platform::has_gpu_render_node());
         if (!gtk_init_check(nullptr, nullptr)) {
             const char* d = std::getenv("DISPLAY");
             throw std::runtime_error(std::string("failed to initialize GTK: cannot open display ") +

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,23 +25,6 @@ TEST(Graphics, ARenderNodeThatOpensIsAGpu) {
     EXPECT_TRUE(has_gpu_render_node(tmp.path()));
 }
 
-TEST(Graphics, UsableCoresFollowTheAffinity) {
-    unsigned all = vz::platform::usable_cores();
-    EXPECT_GE(all, 1u);
-    cpu_set_t saved, one;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &saved)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(vz::platform::usable_cores(), 1u);
-    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-    EXPECT_EQ(vz::platform::usable_cores(), all);
-}
-
 namespace {
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -51,25 +32,19 @@ std::optional<std::string> env(const char* name) {
 }
 }  // namespace
 
-TEST(Graphics, SoftwareDrawingPaintsWithTheCpuAndAtMostFourRasterThreads) {
+TEST(Graphics, SoftwareDrawingPaintsLayersWithTheCpu) {
     struct Case {
         bool gpu;
-        unsigned cores;
-        std::optional<std::string> user_threads, user_cpu;
-        std::optional<std::string> threads, cpu;
+        std::optional<std::string> user, expected;
     };
     const Case cases[] = {
-        {false, 8, std::nullopt, std::nullopt, "4", "1"},
-        {true, 16, std::nullopt, std::nullopt, "4", std::nullopt},
-        {false, 4, std::nullopt, std::nullopt, std::nullopt, "1"},  // a thread a core already
-        {false, 2, std::nullopt, std::nullopt, std::nullopt, "1"},
-        {false, 8, "8", "0", "8", "0"},  // the user's own choice stays
+        {false, std::nullopt, "1"},
+        {true, std::nullopt, std::nullopt},
+        {false, "0", "0"},  // the user's own choice stays
     };
     for (const Case& c : cases) {
-        vz::test::EnvVar threads("LP_NUM_THREADS", c.user_threads);
-        vz::test::EnvVar cpu("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.user_cpu);
-        set_rendering_environment(c.gpu, c.cores);
-        EXPECT_EQ(env("LP_NUM_THREADS"), c.threads) << "gpu " << c.gpu << ", " << c.cores << " cores";
-        EXPECT_EQ(env("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), c.cpu) << "gpu " << c.gpu << ", " << c.cores << " cores";
+        vz::test::EnvVar cpu("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.user);
+        set_rendering_environment(c.gpu);
+        EXPECT_EQ(env("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), c.expected) << "gpu " << c.gpu;
     }
 }

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { closeSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { availableParallelism, tmpdir } from 'node:os';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BIN, TEST_BIN, Display, closeWithKeyboard, startApp, windowByTitle, closeAll } from './app.mjs';
 import { waitUntil } from '../wait.mjs';
@@ -32,12 +32,10 @@ test('starts on the main page, and closing the main window exits with status 0',
     assert.equal(r.window, 'main');
     assert.equal(r.value.href, 'vozimbra://localhost/index.html');
     assert.equal(r.value.version, '0.2.11');
-    // The web process draws with what the app chose for this machine (at most four
-    // raster threads; layers painted by the CPU where no GPU opens), unless the user chose.
+    // The web process paints its layers with the CPU where no GPU opens, unless the
+    // user chose otherwise.
     const [web] = app.webProcesses();
     const env = readFileSync(`/proc/${web.pid}/environ`, 'latin1').split('\0');
-    const threads = process.env.LP_NUM_THREADS ?? (availableParallelism() > 4 ? '4' : undefined);
-    assert.equal(env.find((e) => e.startsWith('LP_NUM_THREADS=')), threads && `LP_NUM_THREADS=${threads}`, 'raster threads');
     if (process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING === undefined) {
       assert.equal(env.includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'), !gpuRenderNode(), 'CPU painting');
     }
