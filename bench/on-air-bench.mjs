@@ -16,6 +16,7 @@ import { Display, startApp, windowByTitle } from '../tests/e2e/app.mjs';
 import { launch } from '../tests/page/harness.mjs';
 import { cpuTicks, memKiB, processTree } from './proc.mjs';
 import { onAirMicrophone } from './sound-server.mjs';
+import { mainOnAir, stageFrames } from './page-probes.mjs';
 
 const SECONDS = Number(process.env.VZ_BENCH_SECONDS || 20);
 const ROUNDS = Number(process.env.ROUNDS || 3);
@@ -31,24 +32,10 @@ const PROJECT = {
 const SCRIPT = `addEventListener('load', async () => {
   const b = window.__VOZIMBRA_BRIDGE__;
   if (b.windowLabel === 'main') {
-    if (!sessionStorage.getItem('vz-on-air')) {
-      sessionStorage.setItem('vz-on-air', '1');
-      localStorage.setItem('vozimbra.project.v2.local', ${JSON.stringify(JSON.stringify(PROJECT))});
-      location.reload();
-      return;
-    }
-    let info = {};
-    while (!info.url) { info = await b.invokeCommand('obs_info'); await new Promise((r) => setTimeout(r, 100)); }
-    await b.invokeCommand('stage_open', { onTop: false });
-    report('url', info.url);
+    ${mainOnAir(PROJECT)}
     setInterval(() => report('focus', document.hasFocus()), 1000);
   } else if (b.windowLabel === 'palco') {
-    let frames = 0;
-    const count = () => { frames++; requestAnimationFrame(count); };
-    requestAnimationFrame(count);
-    const drawn = () => (document.querySelector('#lBase').hidden ? requestAnimationFrame(drawn) : report('stage_drawn', true));
-    drawn();
-    setInterval(() => report('frames', frames), 500);
+    ${stageFrames(500)}
   }
 });`;
 

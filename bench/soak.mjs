@@ -16,6 +16,7 @@ import { descriptors, memKiB, processTree, slope } from './proc.mjs';
 import { Display, startApp } from '../tests/e2e/app.mjs';
 import { launch } from '../tests/page/harness.mjs';
 import { onAirMicrophone } from './sound-server.mjs';
+import { mainOnAir } from './page-probes.mjs';
 
 const MINUTES = Math.max(1, Number(process.env.MINUTES || process.argv[2] || 10));
 const SAMPLE_MS = 5000;
@@ -25,16 +26,7 @@ const SCRIPT = `
 addEventListener('load', async () => {
   const b = window.__VOZIMBRA_BRIDGE__;
   if (b.windowLabel !== 'main') return;
-  if (!sessionStorage.getItem('vz-soak')) {
-    sessionStorage.setItem('vz-soak', '1');
-    localStorage.setItem('vozimbra.project.v2.local', ${JSON.stringify(JSON.stringify(PROJECT))});
-    location.reload();
-    return;
-  }
-  let info = {};
-  while (!info.url) { info = await b.invokeCommand('obs_info'); await new Promise((r) => setTimeout(r, 100)); }
-  await b.invokeCommand('stage_open', { onTop: false });
-  report('url', info.url);
+  ${mainOnAir(PROJECT)}
 });`;
 
 const mib = (kib) => (kib / 1024).toFixed(1);

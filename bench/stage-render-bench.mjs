@@ -18,6 +18,7 @@ import { readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { Display, startApp, windowByTitle } from '../tests/e2e/app.mjs';
 import { processTree, memKiB, cpuTicks } from './proc.mjs';
+import { stageFrames } from './page-probes.mjs';
 
 const SECONDS = Number(process.env.SECONDS_PER_CASE || 10);
 const TICK = 100;  // clock ticks a second (USER_HZ)
@@ -36,13 +37,7 @@ const PROBE = `addEventListener('load', async () => {
     }
     b.invokeCommand('stage_open', { onTop: false });
   } else if (b.windowLabel === 'palco') {
-    let frames = 0;
-    const count = () => { frames++; requestAnimationFrame(count); };
-    requestAnimationFrame(count);
-    const drawn = () => (document.querySelector('#lBase').hidden ? requestAnimationFrame(drawn) : report('stage_drawn', true));
-    drawn();
-    window.__vzFrames = () => frames;
-    setInterval(() => report('frames', frames), 1000);
+    ${stageFrames(1000)}
   }
 });`;
 
